@@ -1,0 +1,175 @@
+#include "json/write.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "json/utf8.h"
+
+namespace vesk::json {
+namespace {
+
+constexpr char hexDigits[] = "0123456789abcdef";
+
+// Which ASCII bytes need more than themselves; 2 marks the HTML-sensitive ones.
+struct EscapeTable {
+    unsigned char need[256] = {};
+    constexpr EscapeTable() {
+        for (int c = 0; c < 0x20; ++c) need[c] = 1;
+        need[static_cast<unsigned char>('"')] = 1;
+        need[static_cast<unsigned char>('\\')] = 1;
+        need[static_cast<unsigned char>('<')] = 2;
+        need[static_cast<unsigned char>('>')] = 2;
+        need[static_cast<unsigned char>('&')] = 2;
+        for (int c = 0x80; c < 0x100; ++c) need[c] = 1;
+    }
+};
+constexpr EscapeTable escapes;
+
+void writeString(std::string_view text, std::string& out, Html html) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    const unsigned char htmlMark = html == Html::escape ? 2 : 3;  // 3 never occurs: keep HTML bytes
+    out += '"';
+    std::size_t run = 0;  // start of the bytes not yet copied
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char c = s[i];
+        unsigned char need = escapes.need[c];
+        if (need == 0 || (need == 2 && htmlMark == 3)) {
+            ++i;
+            continue;
+        }
+        if (c >= 0x80) {
+            std::size_t len = utf8Sequence(s + i, n - i);
+            if (len == 3 && c == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
+                out.append(text.data() + run, i - run);
+                out += s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
+                i += 3;
+                run = i;
+                continue;
+            }
+            if (len != 0) {
+                i += len;
+                continue;
+            }
+            out.append(text.data() + run, i - run);
+            out += "\\ufffd";
+            ++i;
+            run = i;
+            continue;
+        }
+        out.append(text.data() + run, i - run);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += hexDigits[c >> 4];
+                out += hexDigits[c & 15];
+        }
+        ++i;
+        run = i;
+    }
+    out.append(text.data() + run, n - run);
+    out += '"';
+}
+
+// One open array or object: its children still to write. Object members are
+// listed, sorted, in the shared `order` list from `first` on.
+struct Frame {
+    const Value* items;  // arrays
+    std::size_t first;   // objects: first entry in `order`
+    std::size_t next;
+    std::size_t count;
+    bool object;
+};
+
+void sortMembers(const Value& object, std::vector<const Member*>& order) {
+    std::size_t start = order.size();
+    for (const Member& m : object.fields()) order.push_back(&m);
+    auto begin = order.begin() + static_cast<std::ptrdiff_t>(start);
+    auto byKey = [](const Member* a, const Member* b) { return a->key < b->key; };
+    if (order.size() - start <= 16) {
+        // Insertion sort: stable and quick for the small objects that are the rule.
+        for (auto it = begin + 1; it < order.end(); ++it) {
+            const Member* m = *it;
+            auto hole = it;
+            while (hole > begin && byKey(m, *(hole - 1))) {
+                *hole = *(hole - 1);
+                --hole;
+            }
+            *hole = m;
+        }
+    } else {
+        std::stable_sort(begin, order.end(), byKey);
+    }
+    // Of a repeated key only the last member counts.
+    auto out = begin;
+    for (auto it = begin; it < order.end(); ++it) {
+        if (it + 1 < order.end() && (*(it + 1))->key == (*it)->key) continue;
+        *out++ = *it;
+    }
+    order.erase(out, order.end());
+}
+
+}  // namespace
+
+void write(const Value& root, std::string& out, Html html) {
+    std::vector<Frame> stack;
+    std::vector<const Member*> order;
+    const Value* value = &root;
+    for (;;) {
+        if (value != nullptr) {
+            switch (value->kind) {
+                case Kind::null: out += "null"; break;
+                case Kind::boolean: out += value->flag ? "true" : "false"; break;
+                case Kind::number: out += value->text(); break;
+                case Kind::string: writeString(value->text(), out, html); break;
+                case Kind::array:
+                    out += '[';
+                    stack.push_back(Frame{value->data.items, 0, 0, value->size, false});
+                    break;
+                case Kind::object: {
+                    out += '{';
+                    std::size_t first = order.size();
+                    sortMembers(*value, order);
+                    stack.push_back(Frame{nullptr, first, 0, order.size() - first, true});
+                    break;
+                }
+            }
+            value = nullptr;
+        }
+        if (stack.empty()) return;
+        Frame& top = stack.back();
+        if (top.next == top.count) {
+            out += top.object ? '}' : ']';
+            if (top.object) order.resize(top.first);
+            stack.pop_back();
+            continue;
+        }
+        if (top.next > 0) out += ',';
+        if (top.object) {
+            const Member* m = order[top.first + top.next];
+            writeString(m->key, out, html);
+            out += ':';
+            value = &m->value;
+        } else {
+            value = &top.items[top.next];
+        }
+        ++top.next;
+    }
+}
+
+std::string line(const Value& value, Html html) {
+    std::string out;
+    write(value, out, html);
+    out += '\n';
+    return out;
+}
+
+}  // namespace vesk::json
