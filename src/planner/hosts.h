@@ -18,7 +18,7 @@ struct hostGroup {
 };
 
 std::vector<hostGroup> Hosts(const std::vector<Host>& hosts);
-// Two "predefined" DNS rules per group: A, then AAAA.
+// Two "predefined" DNS rules per group: A, then AAAA; texts are copied into the arena.
 std::vector<json::Value> hostRules(json::Arena& arena, const std::vector<hostGroup>& groups);
 std::vector<std::string> hostNamesOf(const std::vector<hostGroup>& groups);
 

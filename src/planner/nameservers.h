@@ -17,6 +17,7 @@ struct nameServerGroup {
 };
 
 std::vector<nameServerGroup> NameServers(const std::vector<NameServer>& servers);
+// The objects below copy the groups' texts into the arena.
 // {"type": "udp", "tag", "server"} per group.
 std::vector<json::Value> nameServerServers(json::Arena& arena, const std::vector<nameServerGroup>& groups);
 // {"domain_suffix": domains, "server": tag} per group.

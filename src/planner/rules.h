@@ -32,6 +32,9 @@ std::vector<std::string> RuleCountries(const std::vector<Rule>& rules);
 // Distinct values of the "set" rules, in order of first appearance.
 std::vector<std::string> RuleSets(const std::vector<Rule>& rules);
 
+// The objects below copy every text they hold into the arena: the rules they come
+// from do not outlive the plan.
+
 // The match part of a rule object: one key.
 json::Value ruleMatch(json::Arena& arena, std::string_view kind, std::string_view value);
 // The route rule of a user rule (always one).
