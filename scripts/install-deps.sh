@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the given jobs need and that are missing.
+# Jobs: build (native), test (native tests, sanitizers, Windows build under Wine, fuzz smoke), bench.
+set -euo pipefail
+
+packages=(cmake ninja-build g++ python3 pkg-config git)
+for job in "$@"; do
+  case "$job" in
+    build) ;;
+    test) packages+=(libgtest-dev libre2-dev libssl-dev unicode-data clang libclang-rt-14-dev
+                     g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine) ;;
+    bench) packages+=(libssl-dev jq time clang) ;;
+    *) echo "install-deps: unknown job '$job'" >&2; exit 2 ;;
+  esac
+done
+packages+=(libssl-dev)  # the rule-set store's SHA-256 on Linux
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  sudo=""
+  [[ $(id -u) -ne 0 ]] && sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

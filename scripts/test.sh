@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Every test on a fresh Debian machine: installs what is missing, then builds and
+# runs the tests natively (optimised, with ASan+UBSan, with TSan), cross-builds the
+# Windows program and runs the same tests under Wine, and smoke-runs the fuzzers.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh test
+jobs=$(nproc)
+
+run_preset() {
+  local preset="$1"
+  echo "== $preset: build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "== $preset: test"
+  ctest --preset "$preset"
+}
+
+run_preset native
+run_preset asan
+if [[ -f tests/core/CMakeLists.txt ]]; then
+  # Only the supervisor has threads of its own worth racing.
+  echo "== tsan: build"
+  cmake --preset tsan >/dev/null
+  cmake --build --preset tsan -j "$jobs"
+  echo "== tsan: test"
+  ctest --preset tsan -R '^core\.'
+fi
+run_preset windows
+if [[ -x fuzz/smoke.sh ]]; then
+  echo "== fuzz: smoke run"
+  fuzz/smoke.sh
+fi
+echo "== all tests passed"

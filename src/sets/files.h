@@ -1,0 +1,42 @@
+#pragma once
+// The file operations of the rule-set store, one implementation per platform.
+// Paths and names are UTF-8 texts.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace vesk::sets {
+
+// `folder` and `name` joined with the platform's separator.
+std::string joinPath(std::string_view folder, std::string_view name);
+
+// Creates `path` and every missing parent (permission 0755 where it applies).
+Error makeFolders(const std::string& path);
+
+// Writes `bytes` to `path`, creating the file or truncating an existing one
+// (permission 0644 where it applies).
+Error writeFile(const std::string& path, std::string_view bytes);
+
+// Renames `from` to `to`, replacing an existing file at `to`.
+Error replaceFile(const std::string& from, const std::string& to);
+
+// Deletes the file at `path` if it can; a clean-up that cannot report.
+void removeFile(const std::string& path);
+
+struct folderEntry {
+    std::string name;
+    bool regular = false;  // a plain file: not a folder, link or device
+};
+
+// The entries of `folder` in byte order of their names; empty when the folder
+// cannot be read.
+std::vector<folderEntry> listFolder(const std::string& folder);
+
+// Reads the whole regular file at `path` into `out`, refusing links, other kinds
+// of entry and files longer than `limit` bytes. False when refused or unreadable.
+bool readSmallFile(const std::string& path, std::size_t limit, std::string& out);
+
+}  // namespace vesk::sets

@@ -1,0 +1,180 @@
+// File operations on Windows, through the wide-character API.
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+
+#include "sets/files.h"
+
+namespace vesk::sets {
+namespace {
+
+std::wstring wide(std::string_view text) {
+    if (text.empty()) return {};
+    int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
+    if (size > 0)
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+    return out;
+}
+
+std::string narrow(std::wstring_view text) {
+    if (text.empty()) return {};
+    int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                   nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+    if (size > 0)
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr,
+                            nullptr);
+    return out;
+}
+
+// The system's own text for `code`, without its line end.
+std::string systemText(DWORD code) {
+    wchar_t* buffer = nullptr;
+    DWORD size = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                    FORMAT_MESSAGE_IGNORE_INSERTS,
+                                nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text;
+    if (size > 0 && buffer) text = narrow(std::wstring_view(buffer, size));
+    if (buffer) LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    if (text.empty()) text = "error " + std::to_string(code);
+    return text;
+}
+
+Error systemError(std::string_view op, const std::string& path, DWORD code) {
+    return fail(std::string(op) + " " + path + ": " + systemText(code));
+}
+
+struct fileHandle {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    explicit fileHandle(HANDLE h) : handle(h) {}
+    fileHandle(const fileHandle&) = delete;
+    fileHandle& operator=(const fileHandle&) = delete;
+    ~fileHandle() {
+        if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    }
+};
+
+struct findHandle {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    ~findHandle() {
+        if (handle != INVALID_HANDLE_VALUE) FindClose(handle);
+    }
+};
+
+bool isSeparator(char c) { return c == '\\' || c == '/'; }
+
+bool isFolder(const std::wstring& path) {
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+constexpr DWORD notPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+
+}  // namespace
+
+std::string joinPath(std::string_view folder, std::string_view name) {
+    std::string out(folder);
+    if (!out.empty() && !isSeparator(out.back())) out.push_back('\\');
+    out.append(name);
+    return out;
+}
+
+Error makeFolders(const std::string& path) {
+    std::string folder = path;
+    while (folder.size() > 1 && isSeparator(folder.back())) folder.pop_back();
+    if (folder.empty()) return fail("mkdir: empty path");
+    std::wstring target = wide(folder);
+    if (CreateDirectoryW(target.c_str(), nullptr)) return {};
+    DWORD code = GetLastError();
+    if (code == ERROR_ALREADY_EXISTS)
+        return isFolder(target) ? Error{} : systemError("mkdir", folder, ERROR_DIRECTORY);
+    if (code != ERROR_PATH_NOT_FOUND) return systemError("mkdir", folder, code);
+    std::size_t slash = folder.find_last_of("\\/");
+    if (slash == std::string::npos || slash == 0) return systemError("mkdir", folder, code);
+    if (Error e = makeFolders(folder.substr(0, slash))) return e;
+    if (CreateDirectoryW(target.c_str(), nullptr)) return {};
+    code = GetLastError();
+    if (code == ERROR_ALREADY_EXISTS && isFolder(target)) return {};
+    return systemError("mkdir", folder, code);
+}
+
+Error writeFile(const std::string& path, std::string_view bytes) {
+    fileHandle file(CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.handle == INVALID_HANDLE_VALUE) return systemError("open", path, GetLastError());
+    const char* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(file.handle, data, chunk, &written, nullptr)) return systemError("write", path, GetLastError());
+        data += written;
+        left -= written;
+    }
+    HANDLE handle = file.handle;
+    file.handle = INVALID_HANDLE_VALUE;
+    if (!CloseHandle(handle)) return systemError("close", path, GetLastError());
+    return {};
+}
+
+Error replaceFile(const std::string& from, const std::string& to) {
+    if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+        return fail("rename " + from + " " + to + ": " + systemText(GetLastError()));
+    return {};
+}
+
+void removeFile(const std::string& path) { DeleteFileW(wide(path).c_str()); }
+
+std::vector<folderEntry> listFolder(const std::string& folder) {
+    std::vector<folderEntry> entries;
+    WIN32_FIND_DATAW found;
+    findHandle search;
+    search.handle = FindFirstFileExW(wide(joinPath(folder, "*")).c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (search.handle == INVALID_HANDLE_VALUE) return entries;
+    do {
+        std::wstring_view name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        entries.push_back({narrow(name), (found.dwFileAttributes & notPlain) == 0});
+    } while (FindNextFileW(search.handle, &found));
+    std::sort(entries.begin(), entries.end(),
+              [](const folderEntry& a, const folderEntry& b) { return a.name < b.name; });
+    return entries;
+}
+
+bool readSmallFile(const std::string& path, std::size_t limit, std::string& out) {
+    // The link itself rather than its target, which the attributes below then refuse.
+    fileHandle file(CreateFileW(wide(path).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (file.handle == INVALID_HANDLE_VALUE) return false;
+    if (GetFileType(file.handle) != FILE_TYPE_DISK) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file.handle, &info) || (info.dwFileAttributes & notPlain)) return false;
+    unsigned long long size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (size > limit) return false;
+    // Room for one byte more than the size seen tells a file that grew since; it
+    // may still grow up to the limit, and one byte beyond that refuses it.
+    out.resize(static_cast<std::size_t>(size) + 1);
+    std::size_t got = 0;
+    for (;;) {
+        if (got == out.size()) {
+            if (out.size() > limit) break;
+            out.resize(limit + 1);
+        }
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(out.size() - got, 1u << 30));
+        DWORD read = 0;
+        if (!ReadFile(file.handle, out.data() + got, chunk, &read, nullptr)) return false;
+        if (read == 0) break;
+        got += read;
+    }
+    if (got > limit) return false;
+    out.resize(got);
+    return true;
+}
+
+}  // namespace vesk::sets
