@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "json/read.h"
+#include "json/write.h"
+#include "planner/intake.h"
+#include "planner/plan.h"
+
+namespace vesk::planner {
+namespace {
+
+std::string text(const json::Value& v) {
+    std::string out;
+    json::write(v, out, json::Html::keep);
+    return out;
+}
+
+struct Taken {
+    json::Arena arena;
+    json::Value profile;
+    Intake intake;
+    Error error;
+
+    std::vector<std::string> names() const { return {intake.nodeNames.begin(), intake.nodeNames.end()}; }
+    std::vector<std::string> all() const {
+        std::vector<std::string> out;
+        for (const json::Value& v : intake.nodes) out.push_back(text(v));
+        for (const json::Value& v : intake.detours) out.push_back(text(v));
+        return out;
+    }
+};
+
+void takeInProfile(std::string_view profile, Taken& t, std::string_view selected = "") {
+    ASSERT_FALSE(json::read(profile, t.arena, t.profile)) << profile;
+    t.error = takeIn(t.arena, t.profile, selected, t.intake);
+}
+
+// A profile whose outbounds are the given JSON objects.
+std::string outbounds(std::initializer_list<std::string_view> items) {
+    std::string s = R"({"outbounds": [)";
+    bool first = true;
+    for (std::string_view item : items) {
+        if (!first) s += ",";
+        s += item;
+        first = false;
+    }
+    return s + "]}";
+}
+
+TEST(Intake, RefusesProfilesWithNothingToRun) {
+    const std::string cases[] = {
+        "{}",
+        "null",
+        R"({"outbounds": null})",
+        R"({"outbounds": {"type": "vless"}})",
+        outbounds({}),
+        outbounds({R"({"type": "direct", "tag": "d"})", R"({"type": "selector", "tag": "s", "outbounds": ["d"]})"}),
+        outbounds({R"("vless")", "[1]", "7"}),
+        // The only proxy names a file.
+        outbounds({R"({"type": "vless", "tag": "a", "tls": {"certificate": {"Key_PATH": "x"}}})"}),
+        // A detour that names nothing, a dropped outbound, a group, or something that is no proxy.
+        outbounds({R"({"type": "vless", "tag": "a", "detour": "missing"})"}),
+        outbounds({R"({"type": "vless", "tag": "a", "detour": "f"})", R"({"type": "vless", "tag": "f", "x": [{"_path": 1}]})"}),
+        outbounds({R"({"type": "vless", "tag": "a", "detour": "g"})", R"({"type": "selector", "tag": "g"})"}),
+        outbounds({R"({"type": "vless", "tag": "a", "detour": "b"})", R"({"type": "block", "tag": "b"})"}),
+        // Every proxy is somebody's detour.
+        outbounds({R"({"type": "vless", "tag": "a", "detour": "b"})", R"({"type": "vless", "tag": "b", "detour": "a"})"}),
+    };
+    for (const std::string& profile : cases) {
+        Taken t;
+        takeInProfile(profile, t);
+        EXPECT_EQ(t.error.text, "config_invalid") << profile;
+    }
+}
+
+TEST(Intake, DetourChainsUpToNineLinks) {
+    auto chain = [](int links) {
+        std::string s = R"({"outbounds": [{"type": "vless", "tag": "n", "detour": "r1"})";
+        for (int i = 1; i <= links; ++i) {
+            s += R"(,{"type": "vless", "tag": "r)" + std::to_string(i) + "\"";
+            if (i < links) s += R"(, "detour": "r)" + std::to_string(i + 1) + "\"";
+            s += "}";
+        }
+        return s + "]}";
+    };
+    Taken nine;
+    takeInProfile(chain(9), nine);
+    ASSERT_FALSE(nine.error);
+    EXPECT_EQ(nine.names(), std::vector<std::string>{"n"});
+    EXPECT_EQ(nine.intake.detours.size(), 9u);
+    Taken ten;
+    takeInProfile(chain(10), ten);
+    EXPECT_EQ(ten.error.text, "config_invalid");
+}
+
+TEST(Intake, NamesNeverClashWithThePlannersOwn) {
+    Taken t;
+    takeInProfile(outbounds({R"({"type": "vless", "tag": "proxy"})", R"({"type": "vless", "tag": "auto"})",
+                             R"({"type": "vless", "tag": "via-US"})", R"({"type": "vless", "tag": "via-us"})",
+                             R"({"type": "vless", "tag": "HK"})", R"({"type": "vless", "tag": "HK"})",
+                             R"({"type": "vless"})", R"({"type": "vless", "tag": "  "})", R"({"type": "vless", "tag": 5})",
+                             R"({"type": "vless", "tag": "node-2"})", R"({"type": "vless", "tag": " sp "})",
+                             R"({"type": "vless", "tag": "HK-2"})", R"({"type": "vless", "tag": "fake-dns"})"}),
+                  t);
+    ASSERT_FALSE(t.error);
+    EXPECT_EQ(t.names(), (std::vector<std::string>{"proxy-2", "auto-2", "via-US-2", "via-us", "HK", "HK-2", "node",
+                                                   "node-2", "node-3", "node-2-2", " sp ", "HK-2-2", "fake-dns-2"}));
+}
+
+TEST(Intake, DetoursAreRenamedWithTheirTargets) {
+    Taken t;
+    takeInProfile(outbounds({R"({"type": "vless", "tag": "a", "detour": "direct", "n": 1.50})",
+                             R"({"type": "direct", "tag": "direct"})",
+                             R"({"type": "vless", "tag": "b", "detour": "relay"})",
+                             R"({"type": "shadowsocks", "tag": "relay", "detour": "direct"})",
+                             R"({"type": "urltest", "tag": "group"})"}),
+                  t);
+    ASSERT_FALSE(t.error);
+    EXPECT_EQ(t.names(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(t.all(), (std::vector<std::string>{
+                           R"({"detour":"direct-2","n":1.50,"tag":"a","type":"vless"})",
+                           R"({"detour":"relay","tag":"b","type":"vless"})",
+                           R"({"tag":"direct-2","type":"direct"})",
+                           R"({"detour":"direct-2","tag":"relay","type":"shadowsocks"})",
+                       }));
+}
+
+TEST(Intake, DetourTargetsThatShareATagWithALaterOutbound) {
+    // The tag index keeps the later "r"; the proxy "r" itself is a detour tag, so
+    // it is no node and is not written.
+    Taken t;
+    takeInProfile(outbounds({R"({"type": "vless", "tag": "r", "first": true})", R"({"type": "vless", "tag": "a", "detour": "r"})",
+                             R"({"type": "trojan", "tag": "r", "second": true})"}),
+                  t);
+    ASSERT_FALSE(t.error);
+    EXPECT_EQ(t.names(), std::vector<std::string>{"a"});
+    EXPECT_EQ(t.all(), (std::vector<std::string>{R"({"detour":"r","tag":"a","type":"vless"})",
+                                                 R"({"second":true,"tag":"r","type":"trojan"})"}));
+}
+
+TEST(Intake, SelectorAndAutoGroup) {
+    struct Case {
+        std::vector<std::string_view> nodes;
+        std::string selected;
+        std::string selector;
+        bool autoGroup;
+    };
+    const Case cases[] = {
+        {{R"({"type": "vless", "tag": "a"})"}, "auto",
+         R"({"default":"a","outbounds":["a"],"tag":"proxy","type":"selector"})", false},
+        {{R"({"type": "vless", "tag": "a"})", R"({"type": "vless", "tag": "b"})"}, "b",
+         R"({"default":"b","outbounds":["auto","a","b"],"tag":"proxy","type":"selector"})", true},
+        {{R"({"type": "vless", "tag": "a"})", R"({"type": "vless", "tag": "b"})"}, "auto",
+         R"({"default":"auto","outbounds":["auto","a","b"],"tag":"proxy","type":"selector"})", true},
+        // The profile's tag "proxy" became "proxy-2": the old tag no longer matches.
+        {{R"({"type": "vless", "tag": "a"})", R"({"type": "vless", "tag": "proxy"})"}, "proxy",
+         R"({"default":"a","outbounds":["auto","a","proxy-2"],"tag":"proxy","type":"selector"})", true},
+        {{R"({"type": "vless", "tag": "a"})", R"({"type": "vless", "tag": "b"})"}, "B",
+         R"({"default":"a","outbounds":["auto","a","b"],"tag":"proxy","type":"selector"})", true},
+    };
+    for (const Case& c : cases) {
+        Taken t;
+        std::string profile = R"({"outbounds": [)";
+        for (std::size_t i = 0; i < c.nodes.size(); ++i) profile += (i ? "," : "") + std::string(c.nodes[i]);
+        takeInProfile(profile + "]}", t, c.selected);
+        ASSERT_FALSE(t.error);
+        EXPECT_EQ(text(t.intake.selector), c.selector) << c.selected;
+        EXPECT_EQ(t.intake.urlTest.has_value(), c.autoGroup);
+    }
+}
+
+TEST(Refusals, OnlyPlainDomainRejectRules) {
+    json::Arena arena;
+    json::Value profile;
+    ASSERT_FALSE(json::read(R"({"route": {"rules": [
+        {"action": "reject", "domain": [" a.test ", 5, "", "  "]},
+        {"action": "reject", "domain_suffix": ["b.test"], "domain": []},
+        {"action": "reject", "domain_keyword": ["x"], "domain": ["c.test"]},
+        {"action": "Reject", "domain": ["d.test"]},
+        {"action": "reject", "domain": [" ", 1]},
+        {"action": "reject"},
+        {"action": "route", "domain": ["e.test"]},
+        "reject",
+        {"action": "reject", "domain": "f.test"},
+        {"domain": ["g.test"], "domain_suffix": ["h.test"], "action": "reject"}
+    ]}})", arena, profile));
+    std::vector<std::string> got;
+    for (const json::Value& v : Refusals(arena, profile)) got.push_back(text(v));
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       R"({"action":"reject","domain":["a.test"]})",
+                       R"({"action":"reject","domain_suffix":["b.test"]})",
+                       R"({"action":"reject","domain":["g.test"],"domain_suffix":["h.test"]})",
+                   }));
+    for (std::string_view other : {"{}", R"({"route": []})", R"({"route": {"rules": {}}})"}) {
+        ASSERT_FALSE(json::read(other, arena, profile));
+        EXPECT_TRUE(Refusals(arena, profile).empty()) << other;
+    }
+}
+
+TEST(NamesAFile, AnyDepthAnyCase) {
+    json::Arena arena;
+    const std::pair<std::string_view, bool> cases[] = {
+        {R"({"tls": {"certificate_path": "x"}})", true},
+        {R"({"a": [[{"b": {"KEY_Path": 1}}]]})", true},
+        {R"({"_path": null})", true},
+        {R"({"path": "/x", "paths": 1, "_pathx": 2, "a_pat": 3})", false},
+        {R"(["_path"])", false},
+        {R"("x_path")", false},
+    };
+    for (auto [input, want] : cases) {
+        json::Value v;
+        ASSERT_FALSE(json::read(input, arena, v));
+        EXPECT_EQ(namesAFile(v), want) << input;
+    }
+    // Deep trees are walked without recursion.
+    std::string deep(9000, '[');
+    deep += R"({"x_path": 1})" + std::string(9000, ']');
+    json::Value v;
+    ASSERT_FALSE(json::read(deep, arena, v));
+    EXPECT_TRUE(namesAFile(v));
+}
+
+}  // namespace
+}  // namespace vesk::planner
