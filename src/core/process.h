@@ -1,0 +1,91 @@
+#pragma once
+// Child processes: start a program with its standard input fed from memory and its
+// standard output and error joined into one pipe or discarded; wait for it with or
+// without a time limit, read its exit status, interrupt it, terminate it.
+//
+// A child never outlives this process: on Windows it runs in a job object that kills
+// it when the job's only handle (held here) closes; on POSIX it gets SIGKILL as its
+// parent-death signal. A child's leftovers (processes it started in its own job or
+// process group) are killed when the child itself has ended, so its pipes close.
+//
+// Every function may be called from any thread; a Process may be shared between
+// threads (the core's three tasks each hold a reference). The last reference kills a
+// child that still runs, reaps it and releases everything.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace vesk::core {
+
+// Windows process creation flags (ignored on POSIX).
+inline constexpr std::uint32_t newConsole = 0x10;        // CREATE_NEW_CONSOLE: a console of its own
+inline constexpr std::uint32_t noWindow = 0x08000000;    // CREATE_NO_WINDOW: no console at all
+
+enum class Output {
+    discard,  // standard output and error go to the null device
+    pipe,     // both go into one pipe, read with readOutput
+};
+
+// What to start.
+struct ProcessOptions {
+    std::string program;                 // full path of the executable (UTF-8); never searched for
+    std::vector<std::string> arguments;  // after the program's own name
+    std::string input;                   // written to standard input, which is then closed
+    Output output = Output::discard;
+    std::uint32_t creationFlags = 0;     // Windows: added to CreateProcessW's flags
+    bool hiddenWindow = false;           // Windows: the child's window starts hidden (SW_HIDE)
+};
+
+// How a wait ended.
+struct WaitResult {
+    bool done = false;       // the child has ended and been reaped; false: the time limit ran out
+    bool hasCode = false;    // it ended with an exit status (POSIX: false when a signal ended it)
+    std::uint32_t code = 0;  // that status; Windows statuses such as 0xC0000005 are kept whole
+    Error error;             // feeding its standard input failed, or waiting failed
+};
+
+struct Process;  // one started child; defined by the platform's file
+
+struct Started {
+    std::shared_ptr<Process> process;  // null on failure
+    Error error;                       // the platform's error text when the child cannot be started
+};
+
+// Starts a child in the environment and current folder of this process. Only the
+// child's own ends of its pipes are passed to it. Errors: the pipes cannot be made,
+// the program cannot be started (for example it does not exist), or it cannot be
+// put under this process's control (Windows: its job); the child is then gone.
+Started startProcess(const ProcessOptions& options);
+
+// The child's process id.
+std::uint32_t processId(const Process& process);
+
+// Reads the next bytes of the child's joined output into `buffer`, blocking until
+// some arrive. Returns how many; 0 at the end of the output (every writer has gone,
+// or the child has been reaped and nothing more is buffered), on a read error, and
+// always for Output::discard. Meant for one reading thread.
+std::size_t readOutput(Process& process, char* buffer, std::size_t size);
+
+// Waits until the child has ended and the feeding of its standard input has
+// finished; then reaps it. Any number of threads may wait at once; once done, every
+// later wait returns the same result at once.
+WaitResult waitProcess(Process& process);
+// The same, giving up after `limit` with `done` false (the child keeps running).
+WaitResult waitProcess(Process& process, std::chrono::milliseconds limit);
+
+// Asks the child to leave: Windows: a console Ctrl+C to the console it was created
+// with (it needs newConsole); POSIX: SIGINT to its process group. Returns when the
+// request has been sent (or could not be); it does not wait. Does nothing once the
+// child has been reaped.
+void interruptProcess(Process& process);
+
+// Ends the child at once (Windows: TerminateProcess with exit status 1; POSIX:
+// SIGKILL). Does nothing once the child has been reaped. Does not wait.
+void terminateProcess(Process& process);
+
+}  // namespace vesk::core
