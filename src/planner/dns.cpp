@@ -1,6 +1,7 @@
 #include "planner/dns.h"
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <utility>
 

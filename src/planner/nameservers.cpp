@@ -26,7 +26,8 @@ std::vector<nameServerGroup> NameServers(const std::vector<NameServer>& servers)
         taken.insert(domain);
         auto [at, fresh] = groupOf.try_emplace(*server, groups.size());
         if (fresh) {
-            groups.push_back(nameServerGroup{std::string(ownDnsPrefix) + std::to_string(groups.size() + 1), *server, {}});
+            groups.push_back(
+                nameServerGroup{std::string(ownDnsPrefix) + std::to_string(groups.size() + 1), *server, {}});
         }
         groups[at->second].domains.push_back(std::move(domain));
         ++accepted;

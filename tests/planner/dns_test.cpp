@@ -1,9 +1,10 @@
+#include "planner/dns.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "json/write.h"
-#include "planner/dns.h"
 
 namespace vesk::planner {
 namespace {
@@ -74,24 +75,21 @@ TEST_P(DirectDNS, BuildsTheLocalServerEntry) {
         << "direct: '" << c.domestic << "' region: '" << c.region << "'";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DirectDNS,
-                         testing::Values(
-                             // Presets win whatever the region says.
-                             DirectCase{"dnspod", "", "119.29.29.29"}, DirectCase{"dnspod", "global", "119.29.29.29"},
-                             DirectCase{"alidns", "global", "223.5.5.5"}, DirectCase{"google", "cn", "8.8.8.8"},
-                             DirectCase{"cloudflare", "", "1.1.1.1"}, DirectCase{"quad9", "global", "9.9.9.9"},
-                             // Plain addresses, canonical.
-                             DirectCase{" 8.8.4.4 ", "", "8.8.4.4"},
-                             DirectCase{"2001:DB8:0:0:0:0:0:35", "global", "2001:db8::35"},
-                             // Everything else keeps the region's default.
-                             DirectCase{"", "", "223.5.5.5"}, DirectCase{"", "global", "1.1.1.1"},
-                             DirectCase{"8.8.4.4:53", "", "223.5.5.5"},
-                             DirectCase{"8.8.4.4:53", "global", "1.1.1.1"},
-                             DirectCase{"https://1.1.1.1", "", "223.5.5.5"},
-                             DirectCase{"dns.example.test", "global", "1.1.1.1"},
-                             DirectCase{"10.0.0.0/8", "", "223.5.5.5"}, DirectCase{"DNSPod", "", "223.5.5.5"},
-                             DirectCase{"", "Global", "223.5.5.5"}, DirectCase{"", " global", "223.5.5.5"},
-                             DirectCase{"", "global ", "223.5.5.5"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DirectDNS,
+    testing::Values(
+        // Presets win whatever the region says.
+        DirectCase{"dnspod", "", "119.29.29.29"}, DirectCase{"dnspod", "global", "119.29.29.29"},
+        DirectCase{"alidns", "global", "223.5.5.5"}, DirectCase{"google", "cn", "8.8.8.8"},
+        DirectCase{"cloudflare", "", "1.1.1.1"}, DirectCase{"quad9", "global", "9.9.9.9"},
+        // Plain addresses, canonical.
+        DirectCase{" 8.8.4.4 ", "", "8.8.4.4"}, DirectCase{"2001:DB8:0:0:0:0:0:35", "global", "2001:db8::35"},
+        // Everything else keeps the region's default.
+        DirectCase{"", "", "223.5.5.5"}, DirectCase{"", "global", "1.1.1.1"}, DirectCase{"8.8.4.4:53", "", "223.5.5.5"},
+        DirectCase{"8.8.4.4:53", "global", "1.1.1.1"}, DirectCase{"https://1.1.1.1", "", "223.5.5.5"},
+        DirectCase{"dns.example.test", "global", "1.1.1.1"}, DirectCase{"10.0.0.0/8", "", "223.5.5.5"},
+        DirectCase{"DNSPod", "", "223.5.5.5"}, DirectCase{"", "Global", "223.5.5.5"},
+        DirectCase{"", " global", "223.5.5.5"}, DirectCase{"", "global ", "223.5.5.5"}));
 
 TEST(DnsRegion, ChinaUnlessExactlyGlobal) {
     EXPECT_FALSE(china("global"));

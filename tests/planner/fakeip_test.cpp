@@ -1,3 +1,5 @@
+#include "planner/fakeip.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,7 +7,6 @@
 
 #include "json/read.h"
 #include "json/write.h"
-#include "planner/fakeip.h"
 
 namespace vesk::planner {
 namespace {
@@ -64,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
         FakeCase{"EmptyWithIPv6", true, "[]", "[" + closing(AAAA) + "]"},
         FakeCase{"RuleWithoutDomainKeyGetsBothCompanions", false, R"([{"clash_mode":"Global","server":"proxy-dns"}])",
                  std::string("[") + R"({"clash_mode":"Global","domain_suffix":)" + exempt +
-                     R"(,"server":"proxy-dns"},)" + R"({"clash_mode":"Global","query_type":["A"],"server":"fake-dns"},)" +
+                     R"(,"server":"proxy-dns"},)" +
+                     R"({"clash_mode":"Global","query_type":["A"],"server":"fake-dns"},)" +
                      R"({"clash_mode":"Global","server":"proxy-dns"},)" + closing(A) + "]"},
         FakeCase{"CountryServerWithDomainKeyGetsTheFakeCompanionOnly", true,
                  R"([{"domain_suffix":["example.test"],"server":"proxy-dns-JP"}])",

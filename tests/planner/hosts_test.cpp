@@ -1,10 +1,11 @@
+#include "planner/hosts.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "json/write.h"
-#include "planner/hosts.h"
 
 namespace vesk::planner {
 namespace {

@@ -1,15 +1,16 @@
+#include "planner/nameservers.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "json/write.h"
-#include "planner/nameservers.h"
 
 namespace vesk::planner {
 namespace {
 
-// The groups written as one JSON-like line, so a whole result compares at once.
+// The groups as one line of "tag=server[domains] " items, so a whole result compares at once.
 std::string describe(const std::vector<nameServerGroup>& groups) {
     std::string out;
     for (const nameServerGroup& g : groups) {
@@ -45,11 +46,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, NameServerGroups,
     testing::Values(
         GroupCase{"Empty", {}, ""},
-        GroupCase{"FirstEntryPerDomainWinsAndServersShareAGroup",
-                  {{"Corp.Example.TEST", "10.0.0.53"},
-                   {"corp.example.test", "10.0.0.54"},
-                   {"lab.example.test", "10.0.0.53"}},
-                  "own-dns-1=10.0.0.53[corp.example.test,lab.example.test] "},
+        GroupCase{
+            "FirstEntryPerDomainWinsAndServersShareAGroup",
+            {{"Corp.Example.TEST", "10.0.0.53"}, {"corp.example.test", "10.0.0.54"}, {"lab.example.test", "10.0.0.53"}},
+            "own-dns-1=10.0.0.53[corp.example.test,lab.example.test] "},
         GroupCase{"RefusedServerDoesNotClaimTheDomain",
                   {{"a.example.test", "10.0.0.53:53"}, {"a.example.test", "10.0.0.1"}},
                   "own-dns-1=10.0.0.1[a.example.test] "},
@@ -95,9 +95,8 @@ TEST(NameServerGroups, CapCountsEntriesNotGroups) {
 }
 
 TEST(NameServerEntries, OneServerAndOneRulePerGroup) {
-    auto groups = NameServers({{"a.example.test", "10.0.0.53"},
-                               {"b.example.test", "2001:db8::35"},
-                               {"c.example.test", "10.0.0.53"}});
+    auto groups = NameServers(
+        {{"a.example.test", "10.0.0.53"}, {"b.example.test", "2001:db8::35"}, {"c.example.test", "10.0.0.53"}});
     json::Arena arena;
     EXPECT_EQ(text(nameServerServers(arena, groups)),
               "{\"server\":\"10.0.0.53\",\"tag\":\"own-dns-1\",\"type\":\"udp\"}\n"
