@@ -44,8 +44,9 @@ struct ProcessOptions {
 // How a wait ended.
 struct WaitResult {
     bool done = false;       // the child has ended and been reaped; false: the time limit ran out
-    bool hasCode = false;    // it ended with an exit status (POSIX: false when a signal ended it)
+    bool hasCode = false;    // it ended with an exit status
     std::uint32_t code = 0;  // that status; Windows statuses such as 0xC0000005 are kept whole
+    int signal = 0;          // POSIX: the signal that ended it (then there is no exit status)
     Error error;             // feeding its standard input failed, or waiting failed
 };
 

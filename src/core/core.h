@@ -1,0 +1,145 @@
+#pragma once
+// The core supervisor: at most one run of the proxy core at a time, owned by the
+// session that started it; its output ring and the status report built from it.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/process.h"
+#include "error.h"
+#include "json/value.h"
+
+namespace vesk::core {
+
+// The core executable's file name in the service folder.
+#ifdef _WIN32
+inline constexpr std::string_view coreFileName = "sing-box.exe";
+#else
+inline constexpr std::string_view coreFileName = "sing-box";
+#endif
+
+// The core's command line for a run; its configuration comes on standard input.
+inline constexpr std::string_view runArguments[] = {"run", "-c", "stdin", "--disable-color"};
+
+inline constexpr std::string_view busy = "busy";
+inline constexpr std::string_view stoppedReason = "stopped";
+inline constexpr std::string_view noAnswerReason = "no answer";
+
+inline constexpr std::string_view stateStopped = "stopped";
+inline constexpr std::string_view stateStarting = "starting";
+inline constexpr std::string_view stateRunning = "running";
+inline constexpr std::string_view stateBusy = "busy";  // in a status reply only
+
+// The readiness probe: every 200 ms after a failed attempt, each attempt limited to
+// 1 second, given up 20 seconds after the start.
+inline constexpr std::chrono::milliseconds probePause{200};
+inline constexpr std::chrono::milliseconds probeLimit{1000};
+inline constexpr std::chrono::milliseconds probeDeadline{20000};
+// How long a stop waits after the Ctrl+C before it terminates the core.
+inline constexpr std::chrono::milliseconds stopGrace{8000};
+
+// The output ring: the last 500 lines; a line may be up to 1 MiB long.
+inline constexpr std::size_t ringSize = 500;
+inline constexpr std::size_t maxLine = 1024 * 1024;
+inline constexpr std::size_t readChunk = 64 * 1024;
+
+// One captured line of output.
+struct logLine {
+    std::int64_t seq = 0;
+    std::string text;  // without its line end
+};
+
+// A one-shot signal: raised once, stays raised; any number of waiters.
+struct oneShot {
+    void raise();
+    void wait();
+    // True when raised within `limit`.
+    bool waitFor(std::chrono::milliseconds limit);
+
+    std::mutex mutex;
+    std::condition_variable raisedCv;
+    bool raised = false;
+};
+
+// One thread of a run; `finished` is set as the thread's last step.
+struct task {
+    std::thread thread;
+    bool finished = false;  // guarded by core::mutex
+};
+
+struct run;
+
+// The supervisor record, one per service process, shared by every session.
+// Invariants at every unlock: `command` is set exactly when `owner` is non-zero,
+// and then `last` equals `owner`.
+struct core {
+    std::string binary;  // full path of the core executable; never changes
+    std::mutex mutex;    // guards everything below
+    std::uint64_t owner = 0;  // session that owns the current run; 0: no run
+    std::uint64_t last = 0;   // session of the latest successful start
+    std::string state{stateStopped};
+    std::string end;  // why the latest run ended; empty while one runs
+    std::int64_t port = 0;
+    std::string secret;
+    std::shared_ptr<Process> command;  // the current run's child
+    std::shared_ptr<oneShot> exited;   // raised once that child is reaped and recorded
+    std::deque<logLine> logs;          // the current or latest run's output, oldest first
+    std::int64_t next = 0;             // sequence number of the next line; never reset
+
+    // A start between its busy test and its claim: other starts see the core as busy,
+    // so the test and the claim act as one step without the lock held across the
+    // creation of the process.
+    bool claimed = false;
+    std::list<task> tasks;  // threads of runs, joined once finished and at the end
+
+    explicit core(std::string binaryPath) : binary(std::move(binaryPath)) {}
+    core(const core&) = delete;
+    core& operator=(const core&) = delete;
+    // Stops a run that is still active and joins every thread of every run.
+    ~core();
+
+    // Starts a run for session `caller` with `config` on the core's standard input,
+    // first stopping the caller's own earlier run. Errors: "busy" when another
+    // session owns the current run or is starting one, or the process runner's error.
+    Error start(std::uint64_t caller, std::string config, std::int64_t port, std::string secret);
+
+    // Ends the current run if `owner` owns it or is 0: Ctrl+C, then up to 8 seconds'
+    // grace, then forced termination. Returns once the child has been reaped.
+    void stop(std::uint64_t owner, std::string_view reason);
+
+    // Appends one line of the current run's output to the ring.
+    void log(std::string_view line);
+
+    // The status reply for session `caller` that has seen lines up to `since`, built
+    // in `arena`: "ok", "state", "end", and for the session of the latest start also
+    // "port" and "secret" (while a run is active), "logs" and "next".
+    json::Value status(json::Arena& arena, std::uint64_t caller, std::int64_t since);
+
+    // Internal steps of a run.
+    void halt(std::uint64_t owner, std::string_view reason, const Process* only);
+    void reader(const std::shared_ptr<run>& current);
+    void exitWaiter(const std::shared_ptr<run>& current);
+    void watch(const std::shared_ptr<run>& current);
+    bool spawn(void (core::*body)(const std::shared_ptr<run>&), const std::shared_ptr<run>& current);
+    void joinFinished();
+};
+
+// The record for the core executable at `binary`, with no run.
+std::unique_ptr<core> newCore(std::string binary);
+
+// The end text of a reaped child: its exit status as an unsigned decimal number;
+// "-1" when a signal ended it; "1" when waiting or feeding its input failed although
+// it ended with status 0; "0" otherwise.
+std::string exitCode(const WaitResult& result);
+
+// Flushes the system's DNS resolver cache, when the system has one and offers it.
+void flushResolver();
+
+}  // namespace vesk::core

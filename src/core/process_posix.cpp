@@ -1,0 +1,436 @@
+// Child processes on POSIX (Linux): fork and exec from one long-lived thread, a
+// process group per child, the parent-death signal, a pidfd to wait with a limit.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "core/process.h"
+
+extern char** environ;
+
+namespace vesk::core {
+
+namespace {
+
+std::string systemMessage(int error) { return std::generic_category().message(error); }
+
+// One owned descriptor.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int value) : fd(value) {}
+    Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd = other.fd;
+            other.fd = -1;
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+// Children are forked from one thread that lives as long as the process, because
+// the parent-death signal follows the thread that forked, not the process: a child
+// forked from a session's thread would be killed when that session ends.
+class Launcher {
+public:
+    // Runs `job` on the launcher thread and waits for it; false when the thread
+    // cannot be made.
+    bool run(const std::function<void()>& job) {
+        std::lock_guard one(submit_);
+        std::unique_lock lock(mutex_);
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::thread([this] { loop(); });
+            } catch (const std::system_error&) {
+                return false;
+            }
+        }
+        job_ = &job;
+        wake_.notify_all();
+        wake_.wait(lock, [this] { return job_ == nullptr; });
+        return true;
+    }
+
+    ~Launcher() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return quit_ || job_ != nullptr; });
+            if (job_ != nullptr) {
+                (*job_)();
+                job_ = nullptr;
+                wake_.notify_all();
+            } else if (quit_) {
+                return;
+            }
+        }
+    }
+
+    std::mutex submit_;  // one job at a time
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    const std::function<void()>* job_ = nullptr;
+    bool quit_ = false;
+    std::thread thread_;
+};
+
+Launcher& launcher() {
+    static Launcher instance;
+    return instance;
+}
+
+// A descriptor moved above the standard three, so that setting up the child's
+// standard descriptors can never overwrite one that is still to be used.
+Error aboveStandard(Fd& fd) {
+    if (fd.fd > 2) return {};
+    int moved = ::fcntl(fd.fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return fail("cannot make a pipe: " + systemMessage(errno));
+    fd = Fd(moved);
+    return {};
+}
+
+Error makePipe(Fd& read, Fd& write) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return fail("cannot make a pipe: " + systemMessage(errno));
+    read = Fd(ends[0]);
+    write = Fd(ends[1]);
+    return {};
+}
+
+// Everything the child needs, made before the fork: between fork and exec the child
+// only makes async-signal-safe calls and allocates nothing.
+struct ChildPlan {
+    const char* program;
+    char* const* argv;
+    int input;
+    int output;
+    int report;  // close-on-exec pipe that carries errno if exec fails
+    pid_t parent;
+    int maxFd;
+};
+
+[[noreturn]] void becomeChild(const ChildPlan& plan) {
+    // Own process group: the counterpart of the core's own console, so an interrupt
+    // reaches the child and its group and nothing else.
+    ::setpgid(0, 0);
+    // Killed when the launcher thread, and so this process, goes away; if the parent
+    // is already gone, leave at once.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != plan.parent) ::_exit(127);
+
+    ::dup2(plan.input, 0);
+    ::dup2(plan.output, 1);
+    ::dup2(plan.output, 2);
+    // Nothing else of this process reaches the child, whoever opened it.
+    bool closed = (plan.report == 3 || ::syscall(SYS_close_range, 3, plan.report - 1, 0) == 0) &&
+                  ::syscall(SYS_close_range, plan.report + 1, ~0U, 0) == 0;
+    if (!closed) {
+        for (int fd = 3; fd < plan.maxFd; ++fd)
+            if (fd != plan.report) ::close(fd);
+    }
+    // Signal state as a fresh program expects it: nothing blocked, nothing ignored.
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &standard, nullptr);
+
+    ::execve(plan.program, plan.argv, environ);
+    int error = errno;
+    [[maybe_unused]] auto written = ::write(plan.report, &error, sizeof error);
+    ::_exit(127);
+}
+
+}  // namespace
+
+struct Process {
+    pid_t pid = -1;
+    Fd pidfd;  // -1 when the kernel offers none: waiting then polls
+    Fd output;  // our end of the output pipe, non-blocking; -1 when discarded
+    Fd gone;    // eventfd, readable once the child has been reaped
+
+    std::mutex mutex;  // guards the fields below; held around every signal so a reaped pid is never signalled
+    bool reaped = false;
+    int status = 0;
+    Error waitError;
+
+    std::thread feeder;
+    Error feedError;  // written by the feeder, read after it has been joined
+    std::mutex joinMutex;
+
+    ~Process();
+};
+
+namespace {
+
+// Writes `input` to the child's standard input and closes it. Gives up when the
+// child has been reaped and the pipe does not take more.
+void feed(Process& process, Fd pipe, std::string input) {
+    // A write to a pipe whose reader has gone raises SIGPIPE; keep it to this thread
+    // (blocked, it stays pending and goes with the thread) and take EPIPE instead.
+    sigset_t pipeSignal;
+    ::sigemptyset(&pipeSignal);
+    ::sigaddset(&pipeSignal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+
+    std::size_t done = 0;
+    while (done < input.size()) {
+        ssize_t n = ::write(pipe.fd, input.data() + done, input.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd watch[2] = {{pipe.fd, POLLOUT, 0}, {process.gone.fd, POLLIN, 0}};
+            if (::poll(watch, 2, -1) < 0 && errno != EINTR) {
+                process.feedError = fail("cannot write the standard input: " + systemMessage(errno));
+                return;
+            }
+            if (watch[0].revents == 0 && (watch[1].revents & POLLIN)) {
+                process.feedError = fail("cannot write the standard input: the program has ended");
+                return;
+            }
+            continue;
+        }
+        process.feedError = fail("cannot write the standard input: " + systemMessage(n < 0 ? errno : EIO));
+        return;
+    }
+}
+
+// Reaps the child once it has ended (the caller knows it has), killing what is left
+// of its process group first: the unreaped child still holds the group's id, so the
+// signal cannot reach a stranger.
+void reap(Process& process) {
+    std::lock_guard lock(process.mutex);
+    if (process.reaped) return;
+    ::kill(-process.pid, SIGKILL);
+    int status = 0;
+    pid_t got;
+    do {
+        got = ::waitpid(process.pid, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) process.waitError = fail("cannot wait for the program: " + systemMessage(errno));
+    process.status = status;
+    process.reaped = true;
+    ::eventfd_write(process.gone.fd, 1);
+}
+
+// True once the child has ended (not reaped yet), waiting at most until `deadline`
+// (none: without limit).
+bool ended(Process& process, const std::chrono::steady_clock::time_point* deadline) {
+    using namespace std::chrono;
+    for (;;) {
+        int timeout = -1;
+        if (deadline != nullptr) {
+            auto left = duration_cast<milliseconds>(*deadline - steady_clock::now()).count();
+            timeout = left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+        }
+        if (process.pidfd.fd >= 0) {
+            pollfd watch{process.pidfd.fd, POLLIN, 0};
+            int n = ::poll(&watch, 1, timeout);
+            if (n > 0) return true;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return true;  // reap reports the failure
+        } else {
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(process.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
+                errno != EINTR)
+                return true;
+            if (info.si_pid == process.pid) return true;
+            if (timeout != 0) {
+                std::this_thread::sleep_for(milliseconds(timeout < 0 ? 10 : std::min(timeout, 10)));
+                continue;
+            }
+        }
+        if (timeout == 0) return false;
+    }
+}
+
+WaitResult finish(Process& process) {
+    {
+        std::lock_guard join(process.joinMutex);
+        if (process.feeder.joinable()) process.feeder.join();
+    }
+    WaitResult result;
+    result.done = true;
+    std::lock_guard lock(process.mutex);
+    if (process.waitError) {
+        result.error = process.waitError;
+        return result;
+    }
+    if (WIFEXITED(process.status)) {
+        result.hasCode = true;
+        result.code = static_cast<std::uint32_t>(WEXITSTATUS(process.status));
+    } else if (WIFSIGNALED(process.status)) {
+        result.signal = WTERMSIG(process.status);
+    }
+    result.error = process.feedError;
+    return result;
+}
+
+WaitResult waitUntil(Process& process, const std::chrono::steady_clock::time_point* deadline) {
+    bool done;
+    {
+        std::lock_guard lock(process.mutex);
+        done = process.reaped;
+    }
+    if (!done) {
+        if (!ended(process, deadline)) return WaitResult{};
+        reap(process);
+    }
+    return finish(process);
+}
+
+}  // namespace
+
+Process::~Process() {
+    bool running;
+    {
+        std::lock_guard lock(mutex);
+        running = !reaped && pid > 0;
+        if (running) ::kill(pid, SIGKILL);
+    }
+    if (running) {
+        ended(*this, nullptr);
+        reap(*this);
+    }
+    if (feeder.joinable()) feeder.join();
+}
+
+Started startProcess(const ProcessOptions& options) {
+    auto process = std::make_shared<Process>();
+    Fd inputRead, inputWrite, outputWrite, reportRead, reportWrite;
+    if (Error e = makePipe(inputRead, inputWrite)) return {nullptr, e};
+    if (options.output == Output::pipe) {
+        if (Error e = makePipe(process->output, outputWrite)) return {nullptr, e};
+        ::fcntl(process->output.fd, F_SETFL, O_NONBLOCK);
+    } else {
+        outputWrite = Fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        if (outputWrite.fd < 0) return {nullptr, fail("cannot open /dev/null: " + systemMessage(errno))};
+    }
+    if (Error e = makePipe(reportRead, reportWrite)) return {nullptr, e};
+    for (Fd* fd : {&inputRead, &outputWrite, &reportWrite})
+        if (Error e = aboveStandard(*fd)) return {nullptr, e};
+    process->gone = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (process->gone.fd < 0) return {nullptr, fail("cannot make an event: " + systemMessage(errno))};
+    ::fcntl(inputWrite.fd, F_SETFL, O_NONBLOCK);
+
+    std::vector<std::string> words;
+    words.push_back(options.program);
+    words.insert(words.end(), options.arguments.begin(), options.arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    rlimit files{};
+    int maxFd = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+        maxFd = static_cast<int>(std::min<rlim_t>(files.rlim_cur, 65536));
+
+    ChildPlan plan{options.program.c_str(), argv.data(), inputRead.fd, outputWrite.fd, reportWrite.fd, ::getpid(),
+                   maxFd};
+    pid_t pid = -1;
+    int forkError = 0;
+    std::function<void()> job = [&] {
+        pid = ::fork();
+        if (pid == 0) becomeChild(plan);
+        if (pid < 0) forkError = errno;
+    };
+    if (!launcher().run(job)) return {nullptr, fail("cannot start " + options.program + ": no thread to start it")};
+    if (pid < 0) return {nullptr, fail("cannot start " + options.program + ": " + systemMessage(forkError))};
+    process->pid = pid;
+    ::setpgid(pid, pid);  // also here, so the group exists whichever side runs first
+    inputRead.reset();
+    outputWrite.reset();
+    reportWrite.reset();
+
+    int execError = 0;
+    ssize_t got;
+    do {
+        got = ::read(reportRead.fd, &execError, sizeof execError);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof execError)) {
+        reap(*process);  // the child has left with 127
+        return {nullptr, fail("cannot start " + options.program + ": " + systemMessage(execError))};
+    }
+
+    process->pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!options.input.empty()) {
+        try {
+            process->feeder = std::thread(feed, std::ref(*process), std::move(inputWrite), options.input);
+        } catch (const std::system_error&) {
+            return {nullptr, fail("cannot start " + options.program + ": no thread to feed its input")};
+        }
+    }
+    return {process, {}};
+}
+
+std::uint32_t processId(const Process& process) { return static_cast<std::uint32_t>(process.pid); }
+
+std::size_t readOutput(Process& process, char* buffer, std::size_t size) {
+    if (process.output.fd < 0 || size == 0) return 0;
+    bool last = false;  // the child has been reaped: take what is buffered, then stop
+    for (;;) {
+        ssize_t n = ::read(process.output.fd, buffer, size);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN || last) return 0;
+        pollfd watch[2] = {{process.output.fd, POLLIN, 0}, {process.gone.fd, POLLIN, 0}};
+        if (::poll(watch, 2, -1) < 0 && errno != EINTR) return 0;
+        if (watch[0].revents == 0 && (watch[1].revents & POLLIN)) last = true;
+    }
+}
+
+WaitResult waitProcess(Process& process) { return waitUntil(process, nullptr); }
+
+WaitResult waitProcess(Process& process, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    return waitUntil(process, &deadline);
+}
+
+void interruptProcess(Process& process) {
+    std::lock_guard lock(process.mutex);
+    if (!process.reaped) ::kill(-process.pid, SIGINT);
+}
+
+void terminateProcess(Process& process) {
+    std::lock_guard lock(process.mutex);
+    if (!process.reaped) ::kill(process.pid, SIGKILL);
+}
+
+}  // namespace vesk::core

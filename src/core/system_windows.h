@@ -1,0 +1,71 @@
+#pragma once
+// Helpers shared by the core's Windows files: owned handles, UTF-16 text, system
+// error messages, functions of system DLLs loaded from the system folder only.
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+namespace vesk::core {
+
+// One owned kernel handle.
+struct Handle {
+    HANDLE handle = nullptr;
+    Handle() = default;
+    explicit Handle(HANDLE value) : handle(value == INVALID_HANDLE_VALUE ? nullptr : value) {}
+    Handle(Handle&& other) noexcept : handle(other.handle) { other.handle = nullptr; }
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            handle = other.handle;
+            other.handle = nullptr;
+        }
+        return *this;
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { reset(); }
+    void reset() {
+        if (handle != nullptr) CloseHandle(handle);
+        handle = nullptr;
+    }
+    explicit operator bool() const { return handle != nullptr; }
+};
+
+// UTF-8 to UTF-16; invalid bytes become U+FFFD.
+inline std::wstring widen(std::string_view text) {
+    if (text.empty()) return {};
+    int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    return wide;
+}
+
+// The system's text for an error code, in UTF-8, without the final period and line end.
+inline std::string systemMessage(DWORD code) {
+    wchar_t* buffer = nullptr;
+    DWORD size = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                    FORMAT_MESSAGE_IGNORE_INSERTS,
+                                nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text;
+    if (size > 0 && buffer != nullptr) {
+        int bytes = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
+        text.resize(static_cast<std::size_t>(bytes));
+        WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(size), text.data(), bytes, nullptr, nullptr);
+    }
+    if (buffer != nullptr) LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+        text.pop_back();
+    if (text.empty()) text = "error " + std::to_string(code);
+    return text;
+}
+
+// A function of a DLL of the system folder, looked up by name; null when the DLL or
+// the function is missing. The DLL stays loaded for the life of the process.
+inline FARPROC systemFunction(const wchar_t* dll, const char* name) {
+    HMODULE module = LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (module == nullptr) return nullptr;
+    return GetProcAddress(module, name);
+}
+
+}  // namespace vesk::core
