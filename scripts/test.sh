@@ -8,9 +8,9 @@ scripts/install-deps.sh test
 jobs=$(nproc)
 
 run_preset() {
-  local preset="$1"
+  local preset="$1"; shift
   echo "== $preset: build"
-  cmake --preset "$preset" >/dev/null
+  cmake --preset "$preset" "$@" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "== $preset: test"
   ctest --preset "$preset"
@@ -26,7 +26,8 @@ if [[ -f tests/core/CMakeLists.txt ]]; then
   echo "== tsan: test"
   ctest --preset tsan -R '^core\.'
 fi
-run_preset windows
+# The Windows build also checks that it plans byte for byte what the Linux one does.
+run_preset windows -DVESK_NATIVE_PROGRAM="$PWD/build/native/src/vesk-service"
 if [[ -x fuzz/smoke.sh ]]; then
   echo "== fuzz: smoke run"
   fuzz/smoke.sh
