@@ -1,5 +1,6 @@
 #include "planner/checks.h"
 
+#include <limits>
 #include <set>
 #include <string>
 
@@ -26,12 +27,12 @@ std::optional<long long> readDecimal(std::string_view text) {
         text.remove_prefix(1);
     }
     if (text.empty()) return std::nullopt;
-    constexpr long long limit = 1'000'000'000'000'000'000LL;  // far above anything accepted
     long long value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-        if (value >= limit) return std::nullopt;
+        const int digit = c - '0';
+        if (value > (std::numeric_limits<long long>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
     }
     return negative ? -value : value;
 }

@@ -33,6 +33,7 @@ TEST(Network, CanonicalNetworks) {
         // The length part is read as a signed decimal number.
         {"10.0.0.0/+8", "10.0.0.0/8"},
         {"10.0.0.0/+08", "10.0.0.0/8"},
+        {"10.0.0.0/+0000000000000000000000008", "10.0.0.0/8"},
         {"10.0.0.0/-8", refused},
         {"10.0.0.0/0", refused},
         {"10.0.0.0/-0", refused},
