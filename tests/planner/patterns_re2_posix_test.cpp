@@ -135,7 +135,8 @@ std::vector<Case> cases() {
     std::vector<Case> all;
 
     {
-        Case c{"ipv4", R"(^((25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\.){3}(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])$)",
+        Case c{"ipv4",
+               R"(^((25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\.){3}(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])$)",
                isIPv4Text, {"0.0.0.0", "255.255.255.255", "192.168.1.1", "249.250.199.100", "1.10.100.200", "10.0.0.1"},
                "0123456789."};
         // Every number of up to three digits in the first and the last place.
@@ -163,7 +164,8 @@ std::vector<Case> cases() {
     all.push_back({"keyword", R"(^[a-z0-9.-]{2,63}$)", isKeyword,
                    {"ab", "a.b-c", "-.", repeat("z", 63), repeat("0", 64)}, "az09.-"});
     all.push_back({"program name", R"((?i)^[^\\/:*?"<>|\x00-\x1f]{1,128}\.exe$)", isProgramName,
-                   {"a.exe", "A.EXE", "foo.Exe", "..exe", ".exe.exe", "a b.exe", "\xc3\x84.exe", repeat("x", 128) + ".exe",
+                   {"a.exe", "A.EXE", "foo.Exe", "..exe", ".exe.exe", "a b.exe", "\xc3\x84.exe",
+                    repeat("x", 128) + ".exe",
                     repeat("\xe2\x82\xac", 128) + ".eXe", "sing-box.exe", "a.exe.exe"},
                    "aeEx.X ~"});
     all.push_back({"doh path", R"(^/[A-Za-z0-9/_.~-]{0,99}$)", isDohPath,
@@ -177,7 +179,8 @@ std::vector<Case> cases() {
     // Both letters at every edge of [A-Z].
     for (Case* c : {&all[all.size() - 2], &all[all.size() - 1]})
         for (char first : std::string_view("@AZ[`az{"))
-            for (char second : std::string_view("@AZ[`az{")) c->seeds.push_back(c->seeds[0].substr(0, 4) + first + second);
+            for (char second : std::string_view("@AZ[`az{"))
+                c->seeds.push_back(c->seeds[0].substr(0, 4) + first + second);
 
     // Counted repetitions around each bound, with one-byte and multi-byte fillers.
     std::vector<std::string> fillers = ascii;

@@ -18,7 +18,8 @@ std::string text(const json::Value& v) {
 
 TEST(Rules, ActionsAreExact) {
     for (const char* action : {"proxy", "direct", "block", "via:JP", "via:AZ"}) EXPECT_TRUE(isAction(action)) << action;
-    for (const char* action : {"Proxy", "DIRECT", " block", "reject", "via:jp", "via:JPN", "via-JP", "via:", "", "via:J"})
+    for (const char* action :
+         {"Proxy", "DIRECT", " block", "reject", "via:jp", "via:JPN", "via-JP", "via:", "", "via:J"})
         EXPECT_FALSE(isAction(action)) << action;
     EXPECT_EQ(via("via:JP"), "JP");
     EXPECT_EQ(via("proxy"), "");
@@ -168,7 +169,9 @@ TEST(RuleObjects, RouteAndDnsRules) {
     const CountrySet countries{"JP"};
     const std::vector<Case> cases = {
         {{"port", "443", "block"}, R"({"action":"reject","port":[443]})", ""},
-        {{"port", "1000-2000", "via:JP"}, R"({"clash_mode":"Rule","outbound":"via-JP","port_range":["1000:2000"]})", ""},
+        {{"port", "1000-2000", "via:JP"},
+         R"({"clash_mode":"Rule","outbound":"via-JP","port_range":["1000:2000"]})",
+         ""},
         {{"port", "443-443", "direct"}, R"({"outbound":"direct","port_range":["443:443"]})", ""},
         {{"port", "65535", "proxy"}, R"({"clash_mode":"Rule","outbound":"proxy","port":[65535]})", ""},
         {{"cidr", "10.0.0.0/8", "direct"}, R"({"ip_cidr":["10.0.0.0/8"],"outbound":"direct"})", ""},
@@ -203,7 +206,8 @@ TEST(RuleObjects, ViaWithoutGroupIsExactlyProxy) {
                                   : std::string(kind) == "port" ? "80"
                                   : std::string(kind) == "set"  ? "geosite-a"
                                                                 : "a.test";
-        EXPECT_EQ(text(routeRule(arena, kind, value, "via:JP", none)), text(routeRule(arena, kind, value, "proxy", none)));
+        EXPECT_EQ(text(routeRule(arena, kind, value, "via:JP", none)),
+                  text(routeRule(arena, kind, value, "proxy", none)));
         const auto viaDns = dnsRule(arena, kind, value, "via:JP", none);
         const auto proxyDns = dnsRule(arena, kind, value, "proxy", none);
         ASSERT_EQ(viaDns.has_value(), proxyDns.has_value());
