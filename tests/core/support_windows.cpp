@@ -1,0 +1,33 @@
+#include <winsock2.h>
+#include <windows.h>
+
+#include "support.h"
+
+namespace vesk::coretest {
+
+int freePort() {
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    if (!started) return 0;
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int size = sizeof address;
+    int port = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+        port = ntohs(address.sin_port);
+    closesocket(s);
+    return port;
+}
+
+// The process's own environment block, which children created without an
+// environment of their own receive.
+void setEnvironment(const std::string& name, const std::string* value) {
+    SetEnvironmentVariableA(name.c_str(), value != nullptr ? value->c_str() : nullptr);
+}
+
+}  // namespace vesk::coretest
