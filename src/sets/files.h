@@ -13,6 +13,10 @@ namespace vesk::sets {
 // `folder` and `name` joined with the platform's separator.
 std::string joinPath(std::string_view folder, std::string_view name);
 
+// `path` as the core configuration writes it: with forward slashes (Windows turns
+// its backslashes into them; elsewhere the path is already written so).
+std::string configPath(std::string_view path);
+
 // Creates `path` and every missing parent (permission 0755 where it applies).
 Error makeFolders(const std::string& path);
 

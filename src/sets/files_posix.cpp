@@ -51,6 +51,8 @@ std::string joinPath(std::string_view folder, std::string_view name) {
     return out;
 }
 
+std::string configPath(std::string_view path) { return std::string(path); }
+
 Error makeFolders(const std::string& path) {
     std::string folder = path;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();

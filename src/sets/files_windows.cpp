@@ -83,6 +83,12 @@ std::string joinPath(std::string_view folder, std::string_view name) {
     return out;
 }
 
+std::string configPath(std::string_view path) {
+    std::string out(path);
+    std::replace(out.begin(), out.end(), '\\', '/');
+    return out;
+}
+
 Error makeFolders(const std::string& path) {
     std::string folder = path;
     while (folder.size() > 1 && isSeparator(folder.back())) folder.pop_back();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -44,6 +45,28 @@ struct scratchFolder {
     }
     scratchFolder(const scratchFolder&) = delete;
     scratchFolder& operator=(const scratchFolder&) = delete;
+};
+
+// Sets a variable of this process's environment, which children inherit, while it
+// lives.
+struct environmentSwitch {
+    std::string name;
+    environmentSwitch(std::string variable, const std::string& value) : name(std::move(variable)) {
+#ifdef _WIN32
+        _putenv_s(name.c_str(), value.c_str());
+#else
+        ::setenv(name.c_str(), value.c_str(), 1);
+#endif
+    }
+    ~environmentSwitch() {
+#ifdef _WIN32
+        _putenv_s(name.c_str(), "");
+#else
+        ::unsetenv(name.c_str());
+#endif
+    }
+    environmentSwitch(const environmentSwitch&) = delete;
+    environmentSwitch& operator=(const environmentSwitch&) = delete;
 };
 
 inline void put(const std::filesystem::path& path, std::string_view bytes) {
