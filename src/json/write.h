@@ -1,6 +1,9 @@
 #pragma once
 // Writing a value tree as compact JSON text.
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "json/value.h"
 
@@ -16,6 +19,14 @@ enum class Html {
 // numbers keep their literal text; control characters, U+2028 and U+2029 are
 // escaped; a byte that is not part of valid UTF-8 is written as \ufffd.
 void write(const Value& value, std::string& out, Html html = Html::escape);
+
+// Takes the written text piece by piece; false stops the writer.
+using Drain = std::function<bool(std::string_view piece)>;
+
+// Writes `value` as `write` does, without ever holding the whole text: the text goes
+// to `drain` in pieces of about `chunk` bytes (more when one string is longer).
+// Returns false when `drain` did.
+bool write(const Value& value, Html html, std::size_t chunk, const Drain& drain);
 
 // The text of `value` followed by one "\n".
 std::string line(const Value& value, Html html = Html::escape);
