@@ -112,6 +112,7 @@ struct Writer {
     void sortMembers(const Value& object) {
         std::size_t start = order.size();
         for (const Member& m : object.fields()) order.push_back(&m);
+        if (order.size() - start < 2) return;  // nothing to sort; `order` may even be unallocated
         auto begin = order.begin() + static_cast<std::ptrdiff_t>(start);
         auto byKey = [](const Member* a, const Member* b) { return keyLess(a->key, b->key); };
         if (order.size() - start <= 16) {
