@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -36,6 +37,63 @@ bool isReserved(std::string_view name) {
 
 bool blank(std::string_view text) { return trim(text).empty(); }
 
+// What the intake reads of one kept outbound: its "type", "tag" and "detour", each
+// empty unless the last member of that key is a JSON string.
+struct Kept {
+    const Value* outbound;
+    std::string_view type;
+    std::string_view tag;
+    std::string_view detour;
+};
+
+Kept readKept(const Value& outbound) {
+    Kept k{&outbound, {}, {}, {}};
+    bool type = false, tag = false, detour = false;
+    auto members = outbound.fields();
+    for (auto m = members.rbegin(); m != members.rend() && !(type && tag && detour); ++m) {
+        auto take = [&](bool& seen, std::string_view& into) {
+            if (seen) return;
+            seen = true;
+            if (m->value.isString()) into = m->value.text();
+        };
+        if (m->key == "type") {
+            take(type, k.type);
+        } else if (m->key == "tag") {
+            take(tag, k.tag);
+        } else if (m->key == "detour") {
+            take(detour, k.detour);
+        }
+    }
+    return k;
+}
+
+// Only ASCII letters lower-case onto "_path", so an ASCII test of the last five
+// bytes is exact.
+bool endsInPath(std::string_view key) {
+    if (key.size() < 5) return false;
+    const char* t = key.data() + key.size() - 5;
+    return t[0] == '_' && (t[1] | 0x20) == 'p' && (t[2] | 0x20) == 'a' && (t[3] | 0x20) == 't' && (t[4] | 0x20) == 'h';
+}
+
+// namesAFile with the caller's work list, so that a run over many outbounds
+// allocates it once.
+bool namesAFile(const Value& value, std::vector<const Value*>& pending) {
+    pending.clear();
+    pending.push_back(&value);
+    while (!pending.empty()) {
+        const Value* v = pending.back();
+        pending.pop_back();
+        for (const json::Member& m : v->fields()) {
+            if (endsInPath(m.key)) return true;
+            if (m.value.size > 0 && (m.value.isObject() || m.value.isArray())) pending.push_back(&m.value);
+        }
+        for (const Value& item : v->elements()) {
+            if (item.size > 0 && (item.isObject() || item.isArray())) pending.push_back(&item);
+        }
+    }
+    return false;
+}
+
 // Hands out names that are unique, not reserved and never look like a country group.
 struct NamePicker {
     json::Arena& arena;
@@ -47,65 +105,54 @@ struct NamePicker {
     std::string_view pick(std::string_view tag) {
         std::string_view base = blank(tag) ? std::string_view("node") : tag;
         auto acceptable = [&](std::string_view candidate) {
-            return !used.contains(candidate) && !isReserved(candidate) && !isCountryGroup(candidate);
+            return !isReserved(candidate) && !isCountryGroup(candidate) && !used.contains(candidate);
         };
-        std::string_view name = base;
-        if (!acceptable(base)) {
-            long& counter = nextCounter.try_emplace(base, 2).first->second;
-            std::string candidate;
-            for (;; ++counter) {
-                candidate.assign(base);
-                candidate += '-';
-                candidate += std::to_string(counter);
-                if (acceptable(candidate)) break;
-            }
-            ++counter;
-            name = arena.copy(candidate);
+        // The common case, a fresh name, costs one lookup.
+        if (!isReserved(base) && !isCountryGroup(base) && used.insert(base).second) return base;
+        long& counter = nextCounter.try_emplace(base, 2).first->second;
+        std::string candidate;
+        for (;; ++counter) {
+            candidate.assign(base);
+            candidate += '-';
+            candidate += std::to_string(counter);
+            if (acceptable(candidate)) break;
         }
+        ++counter;
+        std::string_view name = arena.copy(candidate);
         used.insert(name);
         return name;
     }
 };
 
-// A copy of an outbound under its new name, its detour following the renames.
-Value rewrite(json::Arena& arena, const Value& outbound, std::string_view name,
+// A copy of an outbound under its new name, its detour following the renames. The
+// copy shares every member's value with the profile; only the member list is new.
+Value rewrite(json::Arena& arena, const Kept& kept, std::string_view name,
               const std::unordered_map<std::string_view, std::string_view>& renames) {
-    std::string_view detour = stringAt(outbound, "detour");
-    auto renamed = detour.empty() ? renames.end() : renames.find(detour);
-    auto members = outbound.fields();
-    auto* at = arena.allocateArray<json::Member>(members.size() + 2);
-    std::size_t count = 0;
+    auto renamed = kept.detour.empty() ? renames.end() : renames.find(kept.detour);
+    const bool redirect = renamed != renames.end();
+    auto dropped = [&](const json::Member& m) { return m.key == "tag" || (redirect && m.key == "detour"); };
+    auto members = kept.outbound->fields();
+    std::size_t count = 1 + (redirect ? 1 : 0);
+    for (const json::Member& m : members) count += dropped(m) ? 0 : 1;
+    auto* at = arena.allocateArray<json::Member>(count);
+    std::size_t filled = 0;
     for (const json::Member& m : members) {
-        if (m.key == "tag" || (renamed != renames.end() && m.key == "detour")) continue;
-        at[count++] = m;
+        if (!dropped(m)) at[filled++] = m;
     }
-    at[count++] = json::Member{"tag", json::literal(name)};
-    if (renamed != renames.end()) at[count++] = json::Member{"detour", json::literal(renamed->second)};
-    return json::object(arena, std::span<const json::Member>(at, count));
+    at[filled++] = json::Member{"tag", json::literal(name)};
+    if (redirect) at[filled++] = json::Member{"detour", json::literal(renamed->second)};
+    Value copy;
+    copy.kind = json::Kind::object;
+    copy.size = static_cast<std::uint32_t>(count);
+    copy.data.members = at;
+    return copy;
 }
 
 }  // namespace
 
 bool namesAFile(const Value& value) {
-    std::vector<const Value*> pending{&value};
-    while (!pending.empty()) {
-        const Value* v = pending.back();
-        pending.pop_back();
-        for (const json::Member& m : v->fields()) {
-            // Only ASCII letters lower-case onto "_path", so an ASCII test of the
-            // tail is exact.
-            std::string_view key = m.key;
-            if (key.size() >= 5) {
-                std::string tail(key.substr(key.size() - 5));
-                std::transform(tail.begin(), tail.end(), tail.begin(),
-                               [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-                if (tail == "_path") return true;
-            }
-            pending.push_back(&m.value);
-        }
-        for (const Value& item : v->elements()) pending.push_back(&item);
-    }
-    return false;
+    std::vector<const Value*> pending;
+    return namesAFile(value, pending);
 }
 
 Error takeIn(json::Arena& arena, const Value& profile, std::string_view selected, Intake& out) {
@@ -113,54 +160,70 @@ Error takeIn(json::Arena& arena, const Value& profile, std::string_view selected
     const Value* outbounds = json::find(profile, "outbounds");
     if (outbounds == nullptr || !outbounds->isArray()) return invalid;
 
-    // Filter, classify and index.
-    std::vector<const Value*> proxies;
-    std::unordered_map<std::string_view, const Value*> byTag;
+    // Filter and classify.
+    std::vector<Kept> kept;
+    kept.reserve(outbounds->size);
+    std::vector<const Kept*> proxies;
+    proxies.reserve(outbounds->size);
+    std::vector<const Value*> pending;
+    bool detours = false;
     for (const Value& outbound : outbounds->elements()) {
-        if (!outbound.isObject() || namesAFile(outbound)) continue;
-        if (isProxyType(stringAt(outbound, "type"))) proxies.push_back(&outbound);
-        std::string_view tag = stringAt(outbound, "tag");
-        if (!blank(tag)) byTag[tag] = &outbound;
+        if (!outbound.isObject() || namesAFile(outbound, pending)) continue;
+        kept.push_back(readKept(outbound));
+        detours = detours || !kept.back().detour.empty();
+    }
+    for (const Kept& k : kept) {
+        if (isProxyType(k.type)) proxies.push_back(&k);
     }
     if (proxies.empty()) return invalid;
 
     // Follow every proxy's detour chain; all walks share the targets found so far.
-    std::unordered_map<std::string_view, const Value*> targets;
+    // The tag index holds only the tags that some outbound names as its detour,
+    // the only ones ever looked up.
+    std::unordered_map<std::string_view, const Kept*> targets;
     std::vector<std::string_view> discovery;
-    for (const Value* proxy : proxies) {
-        const Value* at = proxy;
-        for (int depth = 0;; ++depth) {
-            std::string_view detour = stringAt(*at, "detour");
-            if (blank(detour)) break;
-            if (depth > maxDetourDepth) return invalid;
-            if (targets.contains(detour)) break;
-            auto found = byTag.find(detour);
-            if (found == byTag.end()) return invalid;
-            std::string_view type = stringAt(*found->second, "type");
-            if (!isProxyType(type) && type != directTag) return invalid;
-            targets.emplace(detour, found->second);
-            discovery.push_back(detour);
-            at = found->second;
+    if (detours) {
+        std::unordered_map<std::string_view, const Kept*> byTag;
+        for (const Kept& k : kept) {
+            if (!blank(k.detour)) byTag.try_emplace(k.detour, nullptr);
+        }
+        for (const Kept& k : kept) {
+            auto named = byTag.find(k.tag);
+            if (named != byTag.end()) named->second = &k;  // a later outbound with the same tag replaces
+        }
+        for (const Kept* proxy : proxies) {
+            const Kept* at = proxy;
+            for (int depth = 0;; ++depth) {
+                std::string_view detour = at->detour;
+                if (blank(detour)) break;
+                if (depth > maxDetourDepth) return invalid;
+                if (targets.contains(detour)) break;
+                const Kept* found = byTag.at(detour);
+                if (found == nullptr) return invalid;
+                if (!isProxyType(found->type) && found->type != directTag) return invalid;
+                targets.emplace(detour, found);
+                discovery.push_back(detour);
+                at = found;
+            }
         }
     }
 
-    std::vector<const Value*> nodes;
-    for (const Value* proxy : proxies) {
-        if (!targets.contains(stringAt(*proxy, "tag"))) nodes.push_back(proxy);
+    std::vector<const Kept*> nodes;
+    nodes.reserve(proxies.size());
+    for (const Kept* proxy : proxies) {
+        if (targets.empty() || !targets.contains(proxy->tag)) nodes.push_back(proxy);
     }
     if (nodes.empty()) return invalid;
 
-    // Names: every node first, then every detour target.
+    // Names: every node first, then every detour target. Only detours are looked
+    // up in the renames, and no node bears a detour tag, so only the detour
+    // targets' names are kept there.
     NamePicker picker{arena, {}, {}};
-    std::unordered_map<std::string_view, std::string_view> renames;
+    picker.used.reserve(nodes.size() + discovery.size());
     out.nodeNames.clear();
     out.nodeNames.reserve(nodes.size());
-    for (const Value* node : nodes) {
-        std::string_view tag = stringAt(*node, "tag");
-        std::string_view name = picker.pick(tag);
-        out.nodeNames.push_back(name);
-        if (!blank(tag)) renames[tag] = name;
-    }
+    for (const Kept* node : nodes) out.nodeNames.push_back(picker.pick(node->tag));
+    std::unordered_map<std::string_view, std::string_view> renames;
     std::vector<std::string_view> detourNames;
     detourNames.reserve(discovery.size());
     for (std::string_view tag : discovery) {
@@ -180,6 +243,7 @@ Error takeIn(json::Arena& arena, const Value& profile, std::string_view selected
     if (grouped && selected == autoTag) choice = autoTag;
 
     std::vector<std::string_view> members;
+    members.reserve(out.nodeNames.size() + 1);
     if (grouped) members.push_back(autoTag);
     members.insert(members.end(), out.nodeNames.begin(), out.nodeNames.end());
     out.selector = json::object(arena, {{"type", json::literal("selector")},
