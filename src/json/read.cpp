@@ -35,6 +35,19 @@ int hexDigit(unsigned char c) {
     return -1;
 }
 
+// The bytes that end a run of plain bytes in a string: the quote, the backslash,
+// control characters, and every byte from 0x80 up (checked as UTF-8).
+struct StopTable {
+    bool stop[256] = {};
+    constexpr StopTable() {
+        for (int c = 0; c < 0x20; ++c) stop[c] = true;
+        for (int c = 0x80; c < 0x100; ++c) stop[c] = true;
+        stop[static_cast<unsigned char>('"')] = true;
+        stop[static_cast<unsigned char>('\\')] = true;
+    }
+};
+constexpr StopTable stops;
+
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // An open array or object while its children are read.
@@ -86,7 +99,11 @@ struct Reader {
     // pos is at the opening quote.
     Error readString(std::string_view& out) {
         std::size_t start = ++pos;
-        while (pos < n) {
+        for (;;) {
+            const bool* stop = stops.stop;
+            while (n - pos >= 4 && !(stop[s[pos]] | stop[s[pos + 1]] | stop[s[pos + 2]] | stop[s[pos + 3]])) pos += 4;
+            while (pos < n && !stop[s[pos]]) ++pos;
+            if (pos >= n) return unexpectedEnd();
             unsigned char c = s[pos];
             if (c == '"') {
                 out = in.substr(start, pos - start);
@@ -95,15 +112,10 @@ struct Reader {
             }
             if (c == '\\') break;
             if (c < 0x20) return invalid();
-            if (c < 0x80) {
-                ++pos;
-                continue;
-            }
             std::size_t len = utf8Sequence(s + pos, n - pos);
             if (len == 0) break;
             pos += len;
         }
-        if (pos >= n) return unexpectedEnd();
         // Escapes or broken UTF-8: build the text.
         scratch.assign(in.substr(start, pos - start));
         while (pos < n) {

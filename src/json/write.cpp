@@ -11,29 +11,32 @@ namespace {
 
 constexpr char hexDigits[] = "0123456789abcdef";
 
-// Which bytes need more than themselves: 1 always, 2 only when HTML characters are
-// escaped. Bytes from 0x80 up are checked as UTF-8.
+// Which bytes need more than themselves, with and without HTML escaping. Bytes
+// from 0x80 up are checked as UTF-8.
 struct EscapeTable {
-    unsigned char need[256] = {};
+    bool keep[256] = {};
+    bool html[256] = {};
     constexpr EscapeTable() {
-        for (int c = 0; c < 0x20; ++c) need[c] = 1;
-        need[static_cast<unsigned char>('"')] = 1;
-        need[static_cast<unsigned char>('\\')] = 1;
-        need[static_cast<unsigned char>('<')] = 2;
-        need[static_cast<unsigned char>('>')] = 2;
-        need[static_cast<unsigned char>('&')] = 2;
-        for (int c = 0x80; c < 0x100; ++c) need[c] = 1;
+        for (int c = 0; c < 0x20; ++c) keep[c] = true;
+        for (int c = 0x80; c < 0x100; ++c) keep[c] = true;
+        keep[static_cast<unsigned char>('"')] = true;
+        keep[static_cast<unsigned char>('\\')] = true;
+        for (int c = 0; c < 0x100; ++c) html[c] = keep[c];
+        html[static_cast<unsigned char>('<')] = true;
+        html[static_cast<unsigned char>('>')] = true;
+        html[static_cast<unsigned char>('&')] = true;
     }
 };
 constexpr EscapeTable escapes;
 
-// Key order: bytes compared as unsigned, a prefix first. The first byte settles
-// most comparisons without a call.
+// Key order: bytes compared as unsigned, a prefix first.
 bool keyLess(std::string_view a, std::string_view b) {
-    if (!a.empty() && !b.empty() && a[0] != b[0]) {
-        return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    // Keys are short: a byte loop beats a call to memcmp.
+    std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
     }
-    return a < b;
+    return a.size() < b.size();
 }
 
 // One open array or object: its children still to write. Object members are
@@ -58,17 +61,15 @@ struct Writer {
     void writeString(std::string_view text) {
         const auto* s = reinterpret_cast<const unsigned char*>(text.data());
         const std::size_t n = text.size();
-        const unsigned char htmlNeed = escapeHtml ? 2 : 0;
+        const bool* special = escapeHtml ? escapes.html : escapes.keep;
         out += '"';
         std::size_t run = 0;  // start of the bytes not yet copied
         std::size_t i = 0;
-        while (i < n) {
+        for (;;) {
+            while (n - i >= 4 && !(special[s[i]] | special[s[i + 1]] | special[s[i + 2]] | special[s[i + 3]])) i += 4;
+            while (i < n && !special[s[i]]) ++i;
+            if (i >= n) break;
             unsigned char c = s[i];
-            unsigned char need = escapes.need[c];
-            if (need == 0 || (need == 2 && htmlNeed == 0)) {
-                ++i;
-                continue;
-            }
             if (c >= 0x80) {
                 std::size_t len = utf8Sequence(s + i, n - i);
                 if (len == 3 && c == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
