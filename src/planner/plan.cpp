@@ -65,11 +65,15 @@ struct CountryGroups {
 CountryGroups countryGroups(json::Arena& arena, const std::vector<Rule>& rules, const PlanSettings& settings,
                             const std::vector<std::string_view>& nodeNames) {
     CountryGroups groups;
+    // Node positions by name, made when the first country asks for them.
     std::unordered_map<std::string_view, std::size_t> nodeIndex;
-    for (std::size_t i = 0; i < nodeNames.size(); ++i) nodeIndex.emplace(nodeNames[i], i);
     for (const std::string& code : RuleCountries(rules)) {
         auto listed = settings.Countries.find(code);
         if (listed == settings.Countries.end()) continue;
+        if (nodeIndex.empty()) {
+            nodeIndex.reserve(nodeNames.size());
+            for (std::size_t i = 0; i < nodeNames.size(); ++i) nodeIndex.emplace(nodeNames[i], i);
+        }
         std::vector<std::size_t> positions;
         for (const std::string& name : listed->second) {
             auto found = nodeIndex.find(name);
