@@ -5,7 +5,7 @@
 #   bench/build_config_bench.sh [build folder] [runs]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build/perf-native}
+build=${1:-$root/build/native}
 runs=${2:-11}
 command -v jq >/dev/null || { echo "build_config_bench: jq is missing (scripts/install-deps.sh bench)" >&2; exit 2; }
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
