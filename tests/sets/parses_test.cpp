@@ -7,6 +7,7 @@
 #include "core/core.h"
 #include "running.h"
 #include "scratch.h"
+#include "sets/files.h"
 #include "sets/parses.h"
 
 namespace vesk::sets {
@@ -23,6 +24,11 @@ using testing::utf8;
 TEST(CheckConfiguration, DeclaresOneLocalBinaryRuleSet) {
     EXPECT_EQ(checkConfiguration("/srv/vesk/rules/sets/geosite-a.srs.new"),
               R"({"route":{"rule_set":[{"format":"binary","path":"/srv/vesk/rules/sets/geosite-a.srs.new",)"
+              R"("tag":"check","type":"local"}]}})"
+              "\n");
+    // A path joined by the platform's rules reaches the core with forward slashes.
+    EXPECT_EQ(checkConfiguration(joinPath(joinPath("C:", "Vesk service"), "geoip-b.srs.new")),
+              R"({"route":{"rule_set":[{"format":"binary","path":"C:/Vesk service/geoip-b.srs.new",)"
               R"("tag":"check","type":"local"}]}})"
               "\n");
     // Written as a JSON string, whatever the path holds.
