@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # Runs a Windows program under Wine, in the prefix VESK_WINEPREFIX or else the
-# "wineprefix" folder beside the program's build tree. The prefix is made on first
+# "wineprefix" folder of the program's build tree. The prefix is made on first
 # use, with Wine's crash debugger switched off so a crashing test ends at once.
+#
+# Wine's own background processes (its server and system services) are started
+# here, detached from our standard streams, and stay up between programs: started
+# by the program itself they would inherit its output pipes and hold them open
+# after it ends, so every test would wait for Wine to shut down. `wineserver -k`
+# with the same WINEPREFIX stops them.
 set -euo pipefail
 program="$1"
 if [[ -z "${VESK_WINEPREFIX:-}" ]]; then
@@ -14,15 +20,26 @@ export WINEPREFIX="$VESK_WINEPREFIX"
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 mkdir -p "$WINEPREFIX"
+
+server_running() {
+  local pid
+  for pid in $(pgrep wineserver 2>/dev/null); do
+    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && return 0
+  done
+  return 1
+}
+
 (
   flock 9
   if [[ ! -f "$WINEPREFIX/.vesk-ready" ]]; then
-    wine wineboot -i >/dev/null 2>&1 || true
-    wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d '' /f >/dev/null 2>&1 || true
-    wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /t REG_SZ /d 0 /f >/dev/null 2>&1 || true
+    wine wineboot -i </dev/null >/dev/null 2>&1 9>&- || true
+    wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d '' /f </dev/null >/dev/null 2>&1 9>&- || true
+    wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /t REG_SZ /d 0 /f </dev/null >/dev/null 2>&1 9>&- || true
     touch "$WINEPREFIX/.vesk-ready"
   fi
-  # Keep the server up between test programs rather than starting it for each.
-  wineserver -p30 </dev/null >/dev/null 2>&1 || true
+  if ! server_running; then
+    wineserver -p </dev/null >/dev/null 2>&1 9>&- || true
+    wine wineboot </dev/null >/dev/null 2>&1 9>&- || true
+  fi
 ) 9>"$WINEPREFIX.lock"
 exec wine "$@"

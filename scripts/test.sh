@@ -28,6 +28,8 @@ if [[ -f tests/core/CMakeLists.txt ]]; then
 fi
 # The Windows build also checks that it plans byte for byte what the Linux one does.
 run_preset windows -DVESK_NATIVE_PROGRAM="$PWD/build/native/src/vesk-service"
+# Wine's background processes stay up between test programs; stop them.
+WINEPREFIX="$PWD/build/windows/wineprefix" wineserver -k 2>/dev/null || true
 if [[ -x fuzz/smoke.sh ]]; then
   echo "== fuzz: smoke run"
   fuzz/smoke.sh
