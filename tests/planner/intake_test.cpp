@@ -18,6 +18,7 @@ std::string text(const json::Value& v) {
 }
 
 struct Taken {
+    std::string input;  // the tree borrows from it
     json::Arena arena;
     json::Value profile;
     Intake intake;
@@ -33,7 +34,8 @@ struct Taken {
 };
 
 void takeInProfile(std::string_view profile, Taken& t, std::string_view selected = "") {
-    ASSERT_FALSE(json::read(profile, t.arena, t.profile)) << profile;
+    t.input.assign(profile);
+    ASSERT_FALSE(json::read(t.input, t.arena, t.profile)) << profile;
     t.error = takeIn(t.arena, t.profile, selected, t.intake);
 }
 

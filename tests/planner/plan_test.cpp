@@ -23,6 +23,7 @@ std::string canonical(std::string_view text) {
 }
 
 struct Planned {
+    std::string input;  // the document borrows from it
     json::Arena arena;
     json::Value document;
     Error error;
@@ -50,7 +51,8 @@ struct Planned {
 void plan(std::string_view input, Planned& p) {
     json::Value root;
     BuildInput request;
-    ASSERT_FALSE(json::read(input, p.arena, root)) << input;
+    p.input.assign(input);
+    ASSERT_FALSE(json::read(p.input, p.arena, root)) << input;
     ASSERT_FALSE(decodeBuildInput(root, request)) << input;
     p.error = Build(p.arena, request.Source, request.Settings, p.document);
 }
