@@ -8,7 +8,10 @@ runs=${2:-7}
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
   cmake --preset native -B "$build" >/dev/null 2>&1
 fi
-cmake --build "$build" -j2 --target vesk_sets >/dev/null 2>&1
+if ! log=$(cmake --build "$build" -j2 --target vesk_sets 2>&1); then
+  printf '%s\n' "$log" >&2
+  exit 1
+fi
 libs=()
 for module in sets core planner json; do
   lib="$build/src/$module/libvesk_$module.a"
