@@ -56,17 +56,17 @@ int check(const json::Value& config) {
     if (!setting("STANDIN_CHECK_HANG").empty()) standin::sleepForever();
     const json::Value* sets = path(config, {"route", "rule_set"});
     if (sets == nullptr || sets->elements().size() != 1) {
-        standin::writeOut("stand-in: check: no rule set\n");
+        standin::writeErr("stand-in: check: no rule set\n");
         return 1;
     }
     std::string file(json::stringAt(sets->elements()[0], "path"));
     std::string start;
     if (file.empty() || !standin::readStart(file, 4, start)) {
-        standin::writeOut("stand-in: check: cannot read " + file + "\n");
+        standin::writeErr("stand-in: check: cannot read " + file + "\n");
         return 1;
     }
     if (start.size() == 4 && start.compare(0, 3, "SRS") == 0 && start[3] >= 1 && start[3] <= 5) return 0;
-    standin::writeOut("stand-in: check: not a rule set: " + file + "\n");
+    standin::writeErr("stand-in: check: not a rule set: " + file + "\n");
     return 1;
 }
 
@@ -87,11 +87,11 @@ int run(const json::Value& config) {
     int port = 0;
     if (controller.compare(0, host.size(), host) == 0) port = std::atoi(controller.c_str() + host.size());
     if (port <= 0 || port > 65535) {
-        standin::writeOut("stand-in: no control API address in the configuration\n");
+        standin::writeErr("stand-in: no control API address in the configuration\n");
         return 1;
     }
 
-    standin::writeOut("stand-in: started\n");
+    standin::writeErr("stand-in: started\n");
     unsigned long long lines = number("STANDIN_LINES", 0);
     for (unsigned long long i = 1; i <= lines; ++i) standin::writeOut("line " + std::to_string(i) + "\n");
     if (!setting("STANDIN_LONG_LINE").empty()) {
@@ -109,7 +109,7 @@ int run(const json::Value& config) {
 
     int okStatus = static_cast<int>(number("STANDIN_PROBE_STATUS", 200));
     standin::serve(port, [&](std::string_view head) { return standin::answer(head, secret, okStatus); });
-    standin::writeOut("stand-in: cannot listen on " + controller + "\n");
+    standin::writeErr("stand-in: cannot listen on " + controller + "\n");
     return 1;
 }
 
@@ -120,14 +120,14 @@ int main(int argc, char** argv) {
     std::string_view command = argc > 1 ? argv[1] : "";
     if (argc != 5 || (command != "run" && command != "check") || std::string_view(argv[2]) != "-c" ||
         std::string_view(argv[3]) != "stdin" || std::string_view(argv[4]) != "--disable-color") {
-        standin::writeOut("usage: sing-box run|check -c stdin --disable-color\n");
+        standin::writeErr("usage: sing-box run|check -c stdin --disable-color\n");
         return 2;
     }
     std::string input = standin::readInput();
     json::Arena arena;
     json::Value config;
     if (Error e = json::read(input, arena, config); e || !config.isObject()) {
-        standin::writeOut("stand-in: bad configuration\n");
+        standin::writeErr("stand-in: bad configuration\n");
         return 1;
     }
     return command == "check" ? check(config) : run(config);

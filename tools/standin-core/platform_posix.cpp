@@ -30,17 +30,19 @@ constexpr char interrupted[] = "stand-in: interrupted\n";
 constexpr char ignoring[] = "stand-in: ignoring interrupt\n";
 
 extern "C" void leaveOnInterrupt(int) {
-    writeAll(1, interrupted, sizeof interrupted - 1);
+    writeAll(2, interrupted, sizeof interrupted - 1);
     ::_exit(0);
 }
 
-extern "C" void ignoreInterrupt(int) { writeAll(1, ignoring, sizeof ignoring - 1); }
+extern "C" void ignoreInterrupt(int) { writeAll(2, ignoring, sizeof ignoring - 1); }
 
 }  // namespace
 
 void prepare() {}
 
 void writeOut(std::string_view bytes) { writeAll(1, bytes.data(), bytes.size()); }
+
+void writeErr(std::string_view bytes) { writeAll(2, bytes.data(), bytes.size()); }
 
 std::string readInput() {
     std::string input;

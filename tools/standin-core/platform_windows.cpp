@@ -15,8 +15,8 @@ namespace standin {
 
 namespace {
 
-void writeAll(const char* data, std::size_t size) {
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+void writeAll(DWORD stream, const char* data, std::size_t size) {
+    HANDLE out = GetStdHandle(stream);
     while (size > 0) {
         DWORD written = 0;
         if (!WriteFile(out, data, static_cast<DWORD>(size), &written, nullptr) || written == 0) return;
@@ -31,10 +31,10 @@ bool ignoring = false;
 BOOL WINAPI control(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
     if (ignoring) {
-        writeOut("stand-in: ignoring interrupt\n");
+        writeErr("stand-in: ignoring interrupt\n");
         return TRUE;
     }
-    writeOut("stand-in: interrupted\n");
+    writeErr("stand-in: interrupted\n");
     ExitProcess(0);
 }
 
@@ -50,9 +50,12 @@ std::wstring widen(const std::string& text) {
 void prepare() {
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
 }
 
-void writeOut(std::string_view bytes) { writeAll(bytes.data(), bytes.size()); }
+void writeOut(std::string_view bytes) { writeAll(STD_OUTPUT_HANDLE, bytes.data(), bytes.size()); }
+
+void writeErr(std::string_view bytes) { writeAll(STD_ERROR_HANDLE, bytes.data(), bytes.size()); }
 
 std::string readInput() {
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);

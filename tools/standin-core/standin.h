@@ -9,15 +9,17 @@ namespace standin {
 
 // Binary standard streams; called first.
 void prepare();
-// Writes to standard output at once, unbuffered.
+// Write to standard output or standard error at once, unbuffered. Log lines go to
+// standard error, as a real core writes them.
 void writeOut(std::string_view bytes);
+void writeErr(std::string_view bytes);
 // The whole of standard input.
 std::string readInput();
 // Up to the first `count` bytes of the file at `path` (forward slashes allowed);
 // false when it cannot be opened.
 bool readStart(const std::string& path, std::size_t count, std::string& out);
 // Handles Ctrl+C (Windows: a console control handler of its own; POSIX: SIGINT):
-// prints "stand-in: interrupted" and leaves with status 0, or with `ignore` prints
+// logs "stand-in: interrupted" and leaves with status 0, or with `ignore` logs
 // "stand-in: ignoring interrupt" and goes on.
 void onInterrupt(bool ignore);
 [[noreturn]] void leave(std::uint32_t status);
