@@ -8,6 +8,11 @@
 // parent-death signal. A child's leftovers (processes it started in its own job or
 // process group) are killed when the child itself has ended, so its pipes close.
 //
+// Windows hands a process's ignore-Ctrl+C state to its children; every child is
+// created with Ctrl+C processing on, even after interruptProcess has left this
+// process ignoring Ctrl+C. On POSIX a child starts with no signal ignored or blocked
+// and with no descriptor of this process but its own standard three.
+//
 // Every function may be called from any thread; a Process may be shared between
 // threads (the core's three tasks each hold a reference). The last reference kills a
 // child that still runs, reaps it and releases everything.
