@@ -10,24 +10,6 @@ namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
 
-void appendUtf8(std::string& out, unsigned code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
 int hexDigit(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -165,7 +147,7 @@ struct Reader {
                         pos += 2;
                         long low = hex4();
                         if (low >= 0xDC00 && low < 0xE000) {
-                            appendUtf8(scratch, 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00));
+                            appendUtf8(scratch, static_cast<char32_t>(0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00)));
                             pos += 4;
                             continue;
                         }
@@ -174,7 +156,7 @@ struct Reader {
                     if (code >= 0xD800 && code < 0xE000) {
                         scratch += replacement;
                     } else {
-                        appendUtf8(scratch, static_cast<unsigned>(code));
+                        appendUtf8(scratch, static_cast<char32_t>(code));
                     }
                     continue;
                 }

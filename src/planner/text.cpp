@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "json/utf8.h"
+
 namespace vesk::planner {
 namespace {
 
@@ -69,23 +71,6 @@ std::size_t decode(std::string_view s, char32_t& out) {
     return 0;
 }
 
-void encode(char32_t c, std::string& out) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 // The White_Space property.
 bool isWhiteSpace(char32_t c) {
@@ -134,7 +119,7 @@ std::string lower(std::string_view text) {
             ++i;
             continue;
         }
-        encode(lowerCodePoint(c), out);
+        json::appendUtf8(out, lowerCodePoint(c));
         i += length;
     }
     return out;
