@@ -11,14 +11,17 @@ command -v jq >/dev/null || { echo "build_config_bench: jq is missing (scripts/i
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
   cmake --preset native -B "$build" >/dev/null
 fi
-cmake --build "$build" -j2 --target vesk-service >/dev/null
+if ! log=$(cmake --build "$build" -j2 --target vesk-service 2>&1); then
+  echo "$log" >&2
+  exit 1
+fi
 
 inputs=$(mktemp -d)
 trap 'rm -rf "$inputs"' EXIT
 for size in 1 7.9; do
   python3 "$root/bench/gen-profile.py" --size-mib "$size" >"$inputs/profile-$size.json"
 done
-echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $(uname -sr)"
+echo "machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $(uname -sr)"
 echo "jq: $(jq --version); program: $build/src/vesk-service"
 python3 "$root/bench/build_config_bench.py" "$build/src/vesk-service" "$runs" \
   "$inputs/profile-1.json" "$inputs/profile-7.9.json"

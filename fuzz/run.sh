@@ -32,10 +32,11 @@ for target in "${targets[@]}"; do
   set -e
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
-  kept=$(find "$corpus" -type f | wc -l)
+  # The fuzzer's own corpus: the inputs that still add coverage, and their size.
+  corpus_now=$(grep -o 'corp: [0-9]*/[0-9]*[a-zA-Z]*' "$log" | tail -1 | cut -d' ' -f2)
   found=$(find "$findings" -type f | wc -l)
-  printf '%-13s %6s s  %10s runs  %7s runs/s  corpus %5s  findings %s\n' \
-    "$target" "$seconds" "${runs:-?}" "${rate:-?}" "$kept" "$found"
+  printf '%-13s %6s s  %10s runs  %7s runs/s  corpus %-12s findings %s\n' \
+    "$target" "$seconds" "${runs:-?}" "${rate:-?}" "${corpus_now:-?}" "$found"
   if ((code != 0)); then
     failed=1
     echo "fuzz: $target stopped with exit code $code; the end of $log:" >&2
