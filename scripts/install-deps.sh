@@ -3,7 +3,7 @@
 # Jobs: build (native), test (native tests, sanitizers, Windows build under Wine, fuzz smoke), bench.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ python3 pkg-config git)
+packages=(cmake ninja-build g++ python3 pkg-config git procps)
 for job in "$@"; do
   case "$job" in
     build) ;;
