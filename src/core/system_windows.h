@@ -1,5 +1,5 @@
 #pragma once
-// Helpers shared by the core's Windows files: owned handles, UTF-16 text, system
+// Helpers shared by the Windows files of the core and the rule-set store: owned handles, UTF-16 text, system
 // error messages, functions of system DLLs loaded from the system folder only.
 #include <windows.h>
 
@@ -36,9 +36,19 @@ struct Handle {
 inline std::wstring widen(std::string_view text) {
     if (text.empty()) return {};
     int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    std::wstring wide(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
+    if (size > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
     return wide;
+}
+
+// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
+inline std::string narrow(std::wstring_view text) {
+    if (text.empty()) return {};
+    int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+    if (size > 0)
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
+    return out;
 }
 
 // The system's text for an error code, in UTF-8, without the final period and line end.
@@ -48,11 +58,7 @@ inline std::string systemMessage(DWORD code) {
                                     FORMAT_MESSAGE_IGNORE_INSERTS,
                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text;
-    if (size > 0 && buffer != nullptr) {
-        int bytes = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
-        text.resize(static_cast<std::size_t>(bytes));
-        WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(size), text.data(), bytes, nullptr, nullptr);
-    }
+    if (size > 0 && buffer != nullptr) text = narrow(std::wstring_view(buffer, size));
     if (buffer != nullptr) LocalFree(buffer);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
         text.pop_back();

@@ -4,59 +4,19 @@
 #include <algorithm>
 #include <string>
 
+#include "core/system_windows.h"
 #include "sets/files.h"
 
 namespace vesk::sets {
 namespace {
 
-std::wstring wide(std::string_view text) {
-    if (text.empty()) return {};
-    int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
-    if (size > 0)
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-    return out;
-}
-
-std::string narrow(std::wstring_view text) {
-    if (text.empty()) return {};
-    int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                   nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-    if (size > 0)
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr,
-                            nullptr);
-    return out;
-}
-
-// The system's own text for `code`, without its line end.
-std::string systemText(DWORD code) {
-    wchar_t* buffer = nullptr;
-    DWORD size = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                    FORMAT_MESSAGE_IGNORE_INSERTS,
-                                nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text;
-    if (size > 0 && buffer) text = narrow(std::wstring_view(buffer, size));
-    if (buffer) LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-        text.pop_back();
-    if (text.empty()) text = "error " + std::to_string(code);
-    return text;
-}
+using core::Handle;
+using core::narrow;
+using core::widen;
 
 Error systemError(std::string_view op, const std::string& path, DWORD code) {
-    return fail(std::string(op) + " " + path + ": " + systemText(code));
+    return fail(std::string(op) + " " + path + ": " + core::systemMessage(code));
 }
-
-struct fileHandle {
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    explicit fileHandle(HANDLE h) : handle(h) {}
-    fileHandle(const fileHandle&) = delete;
-    fileHandle& operator=(const fileHandle&) = delete;
-    ~fileHandle() {
-        if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-    }
-};
 
 struct findHandle {
     HANDLE handle = INVALID_HANDLE_VALUE;
@@ -93,7 +53,7 @@ Error makeFolders(const std::string& path) {
     std::string folder = path;
     while (folder.size() > 1 && isSeparator(folder.back())) folder.pop_back();
     if (folder.empty()) return fail("mkdir: empty path");
-    std::wstring target = wide(folder);
+    std::wstring target = widen(folder);
     if (CreateDirectoryW(target.c_str(), nullptr)) return {};
     DWORD code = GetLastError();
     if (code == ERROR_ALREADY_EXISTS)
@@ -109,9 +69,9 @@ Error makeFolders(const std::string& path) {
 }
 
 Error writeFile(const std::string& path, std::string_view bytes) {
-    fileHandle file(CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+    Handle file(CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.handle == INVALID_HANDLE_VALUE) return systemError("open", path, GetLastError());
+    if (!file) return systemError("open", path, GetLastError());
     const char* data = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
@@ -122,24 +82,24 @@ Error writeFile(const std::string& path, std::string_view bytes) {
         left -= written;
     }
     HANDLE handle = file.handle;
-    file.handle = INVALID_HANDLE_VALUE;
+    file.handle = nullptr;
     if (!CloseHandle(handle)) return systemError("close", path, GetLastError());
     return {};
 }
 
 Error replaceFile(const std::string& from, const std::string& to) {
-    if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING))
-        return fail("rename " + from + " " + to + ": " + systemText(GetLastError()));
+    if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+        return fail("rename " + from + " " + to + ": " + core::systemMessage(GetLastError()));
     return {};
 }
 
-void removeFile(const std::string& path) { DeleteFileW(wide(path).c_str()); }
+void removeFile(const std::string& path) { DeleteFileW(widen(path).c_str()); }
 
 std::vector<folderEntry> listFolder(const std::string& folder) {
     std::vector<folderEntry> entries;
     WIN32_FIND_DATAW found;
     findHandle search;
-    search.handle = FindFirstFileExW(wide(joinPath(folder, "*")).c_str(), FindExInfoBasic, &found,
+    search.handle = FindFirstFileExW(widen(joinPath(folder, "*")).c_str(), FindExInfoBasic, &found,
                                      FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (search.handle == INVALID_HANDLE_VALUE) return entries;
     do {
@@ -154,10 +114,10 @@ std::vector<folderEntry> listFolder(const std::string& folder) {
 
 bool readSmallFile(const std::string& path, std::size_t limit, std::string& out) {
     // The link itself rather than its target, which the attributes below then refuse.
-    fileHandle file(CreateFileW(wide(path).c_str(), GENERIC_READ,
+    Handle file(CreateFileW(widen(path).c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (file.handle == INVALID_HANDLE_VALUE) return false;
+    if (!file) return false;
     if (GetFileType(file.handle) != FILE_TYPE_DISK) return false;
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(file.handle, &info) || (info.dwFileAttributes & notPlain)) return false;
