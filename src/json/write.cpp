@@ -203,6 +203,12 @@ bool write(const Value& value, Html html, std::size_t chunk, const Drain& drain)
     return out.empty() || drain(out);
 }
 
+std::string text(const Value& value, Html html) {
+    std::string out;
+    write(value, out, html);
+    return out;
+}
+
 std::string line(const Value& value, Html html) {
     std::string out;
     write(value, out, html);

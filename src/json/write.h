@@ -28,6 +28,9 @@ using Drain = std::function<bool(std::string_view piece)>;
 // Returns false when `drain` did.
 bool write(const Value& value, Html html, std::size_t chunk, const Drain& drain);
 
+// The text of `value` as `write` gives it.
+std::string text(const Value& value, Html html = Html::escape);
+
 // The text of `value` followed by one "\n".
 std::string line(const Value& value, Html html = Html::escape);
 

@@ -9,12 +9,6 @@
 namespace vesk::planner {
 namespace {
 
-std::string text(const json::Value& v) {
-    std::string out;
-    json::write(v, out);
-    return out;
-}
-
 struct RemoteCase {
     std::string remote;
     std::string expected;
@@ -24,7 +18,7 @@ class RemoteDNS : public testing::TestWithParam<RemoteCase> {};
 
 TEST_P(RemoteDNS, BuildsTheProxyServerEntry) {
     json::Arena arena;
-    EXPECT_EQ(text(remoteDNS(arena, GetParam().remote)), GetParam().expected) << "remote: " << GetParam().remote;
+    EXPECT_EQ(json::text(remoteDNS(arena, GetParam().remote)), GetParam().expected) << "remote: " << GetParam().remote;
 }
 
 constexpr const char* fallback = R"({"detour":"proxy","server":"1.1.1.1","tag":"proxy-dns","type":"https"})";
@@ -70,7 +64,7 @@ class DirectDNS : public testing::TestWithParam<DirectCase> {};
 TEST_P(DirectDNS, BuildsTheLocalServerEntry) {
     json::Arena arena;
     const DirectCase& c = GetParam();
-    EXPECT_EQ(text(directDNS(arena, c.domestic, c.region)),
+    EXPECT_EQ(json::text(directDNS(arena, c.domestic, c.region)),
               R"({"server":")" + c.server + R"(","tag":"local-dns","type":"udp"})")
         << "direct: '" << c.domestic << "' region: '" << c.region << "'";
 }

@@ -11,12 +11,6 @@
 namespace vesk::planner {
 namespace {
 
-std::string text(const json::Value& v) {
-    std::string out;
-    json::write(v, out, json::Html::keep);
-    return out;
-}
-
 struct Taken {
     std::string input;  // the tree borrows from it
     json::Arena arena;
@@ -27,8 +21,8 @@ struct Taken {
     std::vector<std::string> names() const { return {intake.nodeNames.begin(), intake.nodeNames.end()}; }
     std::vector<std::string> all() const {
         std::vector<std::string> out;
-        for (const json::Value& v : intake.nodes) out.push_back(text(v));
-        for (const json::Value& v : intake.detours) out.push_back(text(v));
+        for (const json::Value& v : intake.nodes) out.push_back(json::text(v, json::Html::keep));
+        for (const json::Value& v : intake.detours) out.push_back(json::text(v, json::Html::keep));
         return out;
     }
 };
@@ -168,7 +162,7 @@ TEST(Intake, SelectorAndAutoGroup) {
         for (std::size_t i = 0; i < c.nodes.size(); ++i) profile += (i ? "," : "") + std::string(c.nodes[i]);
         takeInProfile(profile + "]}", t, c.selected);
         ASSERT_FALSE(t.error);
-        EXPECT_EQ(text(t.intake.selector), c.selector) << c.selected;
+        EXPECT_EQ(json::text(t.intake.selector, json::Html::keep), c.selector) << c.selected;
         EXPECT_EQ(t.intake.urlTest.has_value(), c.autoGroup);
     }
 }
@@ -189,7 +183,7 @@ TEST(Refusals, OnlyPlainDomainRejectRules) {
         {"domain": ["g.test"], "domain_suffix": ["h.test"], "action": "reject"}
     ]}})", arena, profile));
     std::vector<std::string> got;
-    for (const json::Value& v : Refusals(arena, profile)) got.push_back(text(v));
+    for (const json::Value& v : Refusals(arena, profile)) got.push_back(json::text(v, json::Html::keep));
     EXPECT_EQ(got, (std::vector<std::string>{
                        R"({"action":"reject","domain":["a.test"]})",
                        R"({"action":"reject","domain_suffix":["b.test"]})",

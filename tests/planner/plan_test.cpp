@@ -28,11 +28,7 @@ struct Planned {
     json::Value document;
     Error error;
 
-    std::string text(const json::Value& v) const {
-        std::string out;
-        json::write(v, out, json::Html::keep);
-        return out;
-    }
+    std::string text(const json::Value& v) const { return json::text(v, json::Html::keep); }
     const json::Value& at(std::string_view a, std::string_view b = {}) const {
         const json::Value* v = json::find(document, a);
         if (v != nullptr && !b.empty()) v = json::find(*v, b);

@@ -10,12 +10,6 @@
 namespace vesk::planner {
 namespace {
 
-std::string text(const json::Value& v) {
-    std::string out;
-    json::write(v, out);
-    return out;
-}
-
 TEST(Rules, ActionsAreExact) {
     for (const char* action : {"proxy", "direct", "block", "via:JP", "via:AZ"}) EXPECT_TRUE(isAction(action)) << action;
     for (const char* action :
@@ -191,10 +185,10 @@ TEST(RuleObjects, RouteAndDnsRules) {
     };
     for (const Case& c : cases) {
         json::Arena arena;
-        EXPECT_EQ(text(routeRule(arena, c.rule.Kind, c.rule.Value, c.rule.Action, countries)), c.route)
+        EXPECT_EQ(json::text(routeRule(arena, c.rule.Kind, c.rule.Value, c.rule.Action, countries)), c.route)
             << c.rule.Kind << " " << c.rule.Value << " " << c.rule.Action;
         const auto dns = dnsRule(arena, c.rule.Kind, c.rule.Value, c.rule.Action, countries);
-        EXPECT_EQ(dns ? text(*dns) : "", c.dns) << c.rule.Kind << " " << c.rule.Value << " " << c.rule.Action;
+        EXPECT_EQ(dns ? json::text(*dns) : "", c.dns) << c.rule.Kind << " " << c.rule.Value << " " << c.rule.Action;
     }
 }
 
@@ -206,13 +200,13 @@ TEST(RuleObjects, ViaWithoutGroupIsExactlyProxy) {
                                   : std::string(kind) == "port" ? "80"
                                   : std::string(kind) == "set"  ? "geosite-a"
                                                                 : "a.test";
-        EXPECT_EQ(text(routeRule(arena, kind, value, "via:JP", none)),
-                  text(routeRule(arena, kind, value, "proxy", none)));
+        EXPECT_EQ(json::text(routeRule(arena, kind, value, "via:JP", none)),
+                  json::text(routeRule(arena, kind, value, "proxy", none)));
         const auto viaDns = dnsRule(arena, kind, value, "via:JP", none);
         const auto proxyDns = dnsRule(arena, kind, value, "proxy", none);
         ASSERT_EQ(viaDns.has_value(), proxyDns.has_value());
         if (viaDns) {
-            EXPECT_EQ(text(*viaDns), text(*proxyDns));
+            EXPECT_EQ(json::text(*viaDns), json::text(*proxyDns));
         }
     }
 }
@@ -228,7 +222,7 @@ TEST(RuleObjects, OutliveTheirInputs) {
         value.assign(value.size(), 'x');
         code.assign(code.size(), 'x');
     }
-    EXPECT_EQ(text(route), R"({"clash_mode":"Rule","domain_suffix":["files.example.test"],"outbound":"via-JP"})");
+    EXPECT_EQ(json::text(route), R"({"clash_mode":"Rule","domain_suffix":["files.example.test"],"outbound":"via-JP"})");
 }
 
 }  // namespace
