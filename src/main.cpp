@@ -1,5 +1,6 @@
 // vesk-service: the command line.
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #ifdef _WIN32
@@ -9,6 +10,7 @@
 
 #include "build_config.h"
 #include "error.h"
+#include "service/server.h"
 #include "version.h"
 
 namespace {
@@ -22,9 +24,12 @@ int exitWith(const vesk::Error& error) {
     return 1;
 }
 
-vesk::Error runService(bool console) {
-    (void)console;
-    return vesk::fail("the control service is not part of this build yet");
+// The service's commands end the process without unwinding it: tasks that are
+// still blocked on the endpoint or in sessions refer to the service's records.
+[[noreturn]] void endService(const vesk::Error& error) {
+    int code = exitWith(error);
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 }  // namespace
@@ -42,8 +47,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "build-config") return exitWith(vesk::buildConfig(stdin, stdout));
-    if (command == "run") return exitWith(runService(false));
-    if (command == "debug") return exitWith(runService(true));
+    if (command == "run") endService(vesk::service::runService(false));
+    if (command == "debug") endService(vesk::service::runService(true));
     std::fwrite(usageLine.data(), 1, usageLine.size(), stderr);
     return 2;
 }

@@ -16,6 +16,7 @@
 //   STANDIN_CRCR=1                 print "crcr line" ending in "\r\r\n"
 //   STANDIN_NO_NEWLINE=1           print "no newline" last, without a line end
 //   STANDIN_CHECK_HANG=1           `check` never ends
+//   STANDIN_SHOW_CONFIG=1          print "config " and the configuration it read, as one line
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "json/read.h"
 #include "json/value.h"
+#include "json/write.h"
 #include "standin.h"
 
 namespace {
@@ -92,6 +94,7 @@ int run(const json::Value& config) {
     }
 
     standin::writeErr("stand-in: started\n");
+    if (!setting("STANDIN_SHOW_CONFIG").empty()) standin::writeErr("config " + json::text(config) + "\n");
     unsigned long long lines = number("STANDIN_LINES", 0);
     for (unsigned long long i = 1; i <= lines; ++i) standin::writeOut("line " + std::to_string(i) + "\n");
     if (!setting("STANDIN_LONG_LINE").empty()) {

@@ -1,0 +1,91 @@
+// The client side on Windows: the named pipe.
+#include <windows.h>
+
+#include "client/connection.h"
+#include "core/system_windows.h"
+
+namespace vesk::client {
+namespace {
+
+using core::narrow;
+using core::systemMessage;
+using core::widen;
+
+HANDLE handleOf(const connection& c) { return reinterpret_cast<HANDLE>(c.handle); }
+
+Error systemError(const std::string& what, DWORD code) { return fail(what + ": " + systemMessage(code)); }
+
+}  // namespace
+
+connection::connection(connection&& other) noexcept
+    : handle(other.handle), buffered(std::move(other.buffered)), begin(other.begin) {
+    other.handle = -1;
+}
+
+connection& connection::operator=(connection&& other) noexcept {
+    if (this != &other) {
+        if (handle != -1) CloseHandle(handleOf(*this));
+        handle = other.handle;
+        buffered = std::move(other.buffered);
+        begin = other.begin;
+        other.handle = -1;
+    }
+    return *this;
+}
+
+connection::~connection() {
+    if (handle != -1) CloseHandle(handleOf(*this));
+}
+
+Error open(std::string_view path, connection& out) {
+    std::wstring name = widen(path);
+    for (int attempt = 0;; ++attempt) {
+        HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (pipe != INVALID_HANDLE_VALUE) {
+            connection c;
+            c.handle = reinterpret_cast<std::intptr_t>(pipe);
+            out = std::move(c);
+            return {};
+        }
+        DWORD code = GetLastError();
+        // Every instance is in use: the service makes the next one in a moment.
+        if (code != ERROR_PIPE_BUSY || attempt >= 10 || !WaitNamedPipeW(name.c_str(), 500))
+            return systemError("open " + std::string(path), code);
+    }
+}
+
+Error send(connection& c, std::string_view bytes) {
+    while (!bytes.empty()) {
+        DWORD written = 0;
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
+        if (!WriteFile(handleOf(c), bytes.data(), chunk, &written, nullptr)) return systemError("write", GetLastError());
+        bytes.remove_prefix(written);
+    }
+    return {};
+}
+
+Error readSome(connection& c, char* out, std::size_t size, std::size_t& got) {
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(handleOf(c), out, static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20)), &n, nullptr)) {
+            DWORD code = GetLastError();
+            got = 0;
+            if (code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED) return {};
+            if (code == ERROR_MORE_DATA) {
+                got = n;
+                return {};
+            }
+            return systemError("read", code);
+        }
+        if (n > 0) {
+            got = n;
+            return {};
+        }
+    }
+}
+
+// A pipe has no half-close: the connection stays open for the replies, and the
+// service sees the end when it is closed.
+void finishSending(connection&) {}
+
+}  // namespace vesk::client

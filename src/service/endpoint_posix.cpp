@@ -1,0 +1,140 @@
+// The endpoint on POSIX: a Unix socket in the service folder, held by one running
+// copy at a time through a lock file beside it.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "service/endpoint.h"
+#include "service/posix.h"
+#include "sets/files.h"
+
+namespace vesk::service {
+namespace {
+
+// How long the accept loop waits for a session to end when the system has no room
+// for another connection, before it tries again anyway.
+constexpr std::chrono::milliseconds roomWait{1000};
+
+stream socketStream(int fd) {
+    stream io;
+    io.read = [fd](char* buffer, std::size_t size) {
+        readResult r;
+        for (;;) {
+            ssize_t n = ::recv(fd, buffer, size, 0);
+            if (n > 0) {
+                r.got = static_cast<std::size_t>(n);
+            } else if (n == 0 || errno == ECONNRESET) {
+                r.end = true;
+            } else if (errno == EINTR) {
+                continue;
+            } else {
+                r.error = systemError("read", errno);
+            }
+            return r;
+        }
+    };
+    io.write = [fd](std::string_view bytes) -> Error {
+        while (!bytes.empty()) {
+            ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return systemError("write", n < 0 ? errno : EIO);
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return {};
+    };
+    return io;
+}
+
+void sessionTask(server& s, descriptor connection) {
+    sessionTicket ticket;
+    stream io = socketStream(connection.fd);
+    session(s, io, trusted(s, connection.fd));
+    // Teardown: what was written is delivered before the close; nothing waits for
+    // the client to read it.
+    ::shutdown(connection.fd, SHUT_WR);
+}
+
+// Set once this process holds the service folder's lock, and so its socket.
+std::atomic<bool> holdsEndpoint{false};
+
+// Takes the service folder's lock file for the life of the process: one copy serves
+// a folder at a time.
+Error holdLock(const std::string& home) {
+    std::string path = sets::joinPath(home, lockName);
+    static descriptor lock;
+    lock = descriptor(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (lock.fd < 0) return systemError("open " + path, errno);
+    if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return fail("another vesk-service is already serving " + home);
+        return systemError("lock " + path, errno);
+    }
+    holdsEndpoint = true;
+    return {};
+}
+
+}  // namespace
+
+std::string socketPath(const server& s) { return sets::joinPath(s.home, socketName); }
+
+void removeEndpoint(const server& s) {
+    if (holdsEndpoint) ::unlink(socketPath(s).c_str());
+}
+
+Error serve(server& s) {
+    std::string path = socketPath(s);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return fail("the socket path " + path + " is " + std::to_string(path.size()) +
+                    " bytes long; a Unix socket's path may be at most " + std::to_string(sizeof address.sun_path - 1) +
+                    ": install the service in a shorter folder");
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+
+    if (Error e = holdLock(s.home)) return e;
+    // Under the lock, a socket file left here is a killed copy's: replace it. Anything
+    // else under that name is not ours to remove.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) return fail(path + " exists and is not a socket; remove it");
+        if (::unlink(path.c_str()) != 0) return systemError("remove " + path, errno);
+    }
+
+    descriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (listener.fd < 0) return systemError("socket", errno);
+    if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return systemError("listen on " + path, errno);
+    // Every local user may connect; the trust test decides whom the service serves.
+    if (::chmod(path.c_str(), 0666) != 0) return systemError("chmod " + path, errno);
+    if (::listen(listener.fd, SOMAXCONN) != 0) return systemError("listen on " + path, errno);
+
+    for (;;) {
+        descriptor connection(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+        if (connection.fd < 0) {
+            int code = errno;
+            if (code == EINTR || code == ECONNABORTED || code == EPROTO) continue;
+            // Out of descriptors or memory: wait for a session to give some back.
+            if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
+                waitForSessionEnd(roomWait);
+                continue;
+            }
+            return systemError("accept on " + path, code);
+        }
+        try {
+            std::thread(sessionTask, std::ref(s), std::move(connection)).detach();
+        } catch (const std::system_error&) {
+            // No thread for it: the client is turned away and the loop goes on.
+            waitForSessionEnd(roomWait);
+        }
+    }
+}
+
+}  // namespace vesk::service

@@ -1,0 +1,82 @@
+#pragma once
+// The service mode's handler: the status sequence reported to the service manager
+// and the controls it answers. Portable: the Windows glue feeds it the service
+// control manager's requests and passes its reports to SetServiceStatus; on POSIX
+// SIGTERM and SIGINT are its stop control.
+//
+// Status sequence: START_PENDING (no controls) -> RUNNING (stop and shutdown
+// accepted) as soon as serve has been started -> STOP_PENDING on stop or shutdown
+// -> STOPPED, reported by the caller from the result. A failure of serve goes from
+// RUNNING to STOPPED directly.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "error.h"
+#include "service/server.h"
+
+namespace vesk::service {
+
+// States, accepted controls and controls, with the service control manager's values.
+inline constexpr std::uint32_t serviceStopped = 1;
+inline constexpr std::uint32_t serviceStartPending = 2;
+inline constexpr std::uint32_t serviceStopPending = 3;
+inline constexpr std::uint32_t serviceRunning = 4;
+inline constexpr std::uint32_t acceptStop = 1;
+inline constexpr std::uint32_t acceptShutdown = 4;
+inline constexpr std::uint32_t controlStop = 1;
+inline constexpr std::uint32_t controlInterrogate = 4;
+inline constexpr std::uint32_t controlShutdown = 5;
+// ERROR_SERVICE_SPECIFIC_ERROR: the exit code is in the service-specific field.
+inline constexpr std::uint32_t serviceSpecificError = 1066;
+
+struct serviceStatus {
+    std::uint32_t state = 0;
+    std::uint32_t accepts = 0;
+    std::uint32_t exitCode = 0;
+    std::uint32_t specificExitCode = 0;
+    std::uint32_t checkPoint = 0;
+    std::uint32_t waitHint = 0;
+    bool operator==(const serviceStatus&) const = default;
+};
+
+// A control request; interrogate carries the status the manager last got.
+struct controlRequest {
+    std::uint32_t control = 0;
+    serviceStatus current;
+};
+
+// What reaches Execute from other threads: control requests, and the end of serve.
+struct serviceEvents {
+    std::mutex mutex;  // guards the fields below
+    std::condition_variable arrived;
+    std::deque<controlRequest> controls;
+    bool served = false;  // serve has returned, with serveError
+    Error serveError;
+
+    void control(const controlRequest& request);
+    void serveEnded(Error error);
+};
+
+struct executeResult {
+    bool specific = false;  // the exit code is service-specific
+    std::uint32_t exitCode = 0;
+    Error serveError;  // why serve ended, when it did
+};
+
+using StatusReport = std::function<void(const serviceStatus&)>;
+
+// Runs the service: starts `serveTask` (serve by default) on a task of its own,
+// reports each status through `report`, answers controls from `events` until stop
+// or shutdown (the core is stopped, exit code 0) or until serve fails (the core is
+// stopped, service-specific exit code 1).
+executeResult Execute(server& s, const std::shared_ptr<serviceEvents>& events, const StatusReport& report,
+                      std::function<Error()> serveTask = {});
+
+// The STOPPED status that the service manager gets once Execute has returned.
+serviceStatus finalStatus(const executeResult& result);
+
+}  // namespace vesk::service

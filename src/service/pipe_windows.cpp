@@ -1,0 +1,158 @@
+// The endpoint on Windows: the named pipe "\\.\pipe\Vesk", one instance waiting for
+// a client at a time, each connected instance served by a session task of its own.
+#include "service/pipe_windows.h"
+
+#include <sddl.h>
+
+#include <system_error>
+#include <thread>
+
+#include "core/system_windows.h"
+#include "service/endpoint.h"
+
+namespace vesk::service {
+namespace {
+
+using core::Handle;
+using core::systemMessage;
+using core::widen;
+
+// How long the loop waits for a session to end when every instance is in use,
+// before it tries again anyway (instances of other processes end unseen).
+constexpr std::chrono::milliseconds roomWait{1000};
+
+Error systemError(const std::string& what, DWORD code) { return fail(what + ": " + systemMessage(code)); }
+
+// A security descriptor from SDDL, freed with LocalFree.
+struct securityDescriptor {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    securityDescriptor() = default;
+    securityDescriptor(const securityDescriptor&) = delete;
+    securityDescriptor& operator=(const securityDescriptor&) = delete;
+    ~securityDescriptor() {
+        if (descriptor != nullptr) LocalFree(descriptor);
+    }
+};
+
+void sessionTask(server& s, Handle instance) {
+    sessionTicket ticket;
+    stream io = pipeFile(instance.handle);
+    session(s, io, trusted(s, reinterpret_cast<std::intptr_t>(instance.handle)));
+    teardown(instance.handle);
+    instance.reset();
+}
+
+// Cancels the flush of `thread` once `limit` has passed without `done` being set.
+void watchFlush(HANDLE thread, HANDLE done, DWORD limit) {
+    if (WaitForSingleObject(done, limit) != WAIT_TIMEOUT) return;
+    // Repeated, in case the flush had not begun to wait when the first cancel came.
+    do {
+        CancelSynchronousIo(thread);
+    } while (WaitForSingleObject(done, 100) == WAIT_TIMEOUT);
+}
+
+}  // namespace
+
+createInstance pipeInstances(std::wstring name, SECURITY_ATTRIBUTES security) {
+    return [name = std::move(name), security](bool first, DWORD& error) mutable -> HANDLE {
+        HANDLE instance = CreateNamedPipeW(name.c_str(), first ? firstInstanceMode : laterInstanceMode, pipeMode,
+                                           pipeInstances, pipeBufferSize, pipeBufferSize, pipeTimeout, &security);
+        if (instance == INVALID_HANDLE_VALUE) {
+            error = GetLastError();
+            return nullptr;
+        }
+        return instance;
+    };
+}
+
+stream pipeFile(HANDLE instance) {
+    stream io;
+    io.read = [instance](char* buffer, std::size_t size) {
+        readResult r;
+        DWORD got = 0;
+        DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20));
+        if (!ReadFile(instance, buffer, want, &got, nullptr)) {
+            DWORD code = GetLastError();
+            r.got = got;
+            if (code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED) {
+                r.end = true;
+            } else {
+                r.error = systemError("read", code);
+            }
+            return r;
+        }
+        r.got = got;
+        if (got == 0 && want > 0) r.end = true;
+        return r;
+    };
+    io.write = [instance](std::string_view bytes) -> Error {
+        DWORD written = 0;
+        if (bytes.size() > MAXDWORD) return fail("write: reply too long");
+        if (!WriteFile(instance, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr))
+            return systemError("write", GetLastError());
+        if (written != bytes.size()) return fail("write: short write");
+        return {};
+    };
+    return io;
+}
+
+void teardown(HANDLE instance) {
+    // The flush waits until the client has read everything; a client that never
+    // reads must not keep the instance for ever.
+    HANDLE self = nullptr;
+    Handle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    bool watched = false;
+    std::thread watcher;
+    if (done && DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self,
+                                THREAD_TERMINATE, FALSE, 0)) {
+        try {
+            watcher = std::thread(watchFlush, self, done.handle, flushLimitMs);
+            watched = true;
+        } catch (const std::system_error&) {
+        }
+    }
+    Handle thread(self);
+    // Without a watcher the flush is left out: the client may lose the last reply,
+    // but the instance is always given back.
+    if (watched) FlushFileBuffers(instance);
+    if (watched) {
+        SetEvent(done.handle);
+        watcher.join();
+    }
+    DisconnectNamedPipe(instance);
+}
+
+Error serveInstances(server& s, const createInstance& create) {
+    for (bool first = true;; first = false) {
+        DWORD error = 0;
+        HANDLE made = create(first, error);
+        while (made == nullptr && !first && error == ERROR_PIPE_BUSY) {
+            waitForSessionEnd(roomWait);
+            made = create(false, error);
+        }
+        if (made == nullptr) return systemError("open " + std::string(pipeName), error);
+        Handle instance(made);
+        if (!ConnectNamedPipe(instance.handle, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) continue;
+        try {
+            std::thread(sessionTask, std::ref(s), std::move(instance)).detach();
+        } catch (const std::system_error&) {
+            // No task for it: the instance went with the failed start, so the client
+            // is turned away, and the loop goes on.
+            waitForSessionEnd(roomWait);
+        }
+    }
+}
+
+Error serve(server& s) {
+    securityDescriptor security;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(pipeSecurity, SDDL_REVISION_1, &security.descriptor,
+                                                              nullptr))
+        return systemError("pipe security", GetLastError());
+    SECURITY_ATTRIBUTES attributes{};
+    attributes.nLength = sizeof attributes;
+    attributes.lpSecurityDescriptor = security.descriptor;
+    attributes.bInheritHandle = FALSE;
+    return serveInstances(s, pipeInstances(widen(pipeName), attributes));
+}
+
+}  // namespace vesk::service

@@ -1,0 +1,48 @@
+#pragma once
+// The named pipe's fixed parameters and the accept loop with its instance seam.
+#include <windows.h>
+
+#include <functional>
+
+#include "error.h"
+#include "service/server.h"
+
+namespace vesk::service {
+
+// Full access for LocalSystem and the Administrators, read and write for
+// interactive users, nothing for anyone else; not inherited from the parent.
+inline constexpr wchar_t pipeSecurity[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)";
+// Duplex; the first instance also claims the name (creation fails if another
+// process owns it).
+inline constexpr DWORD firstInstanceMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE;
+inline constexpr DWORD laterInstanceMode = PIPE_ACCESS_DUPLEX;
+// Byte stream, byte reads, blocking; remote clients refused.
+inline constexpr DWORD pipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
+inline constexpr DWORD pipeInstances = PIPE_UNLIMITED_INSTANCES;
+inline constexpr DWORD pipeBufferSize = 65536;
+inline constexpr DWORD pipeTimeout = 0;
+
+// How long the teardown lets a client take to read what was written to it before
+// the instance is disconnected anyway.
+inline constexpr DWORD flushLimitMs = 3000;
+
+// Makes one pipe instance: the first one with `first` set. Null on failure, with
+// the system's error code in `error`.
+using createInstance = std::function<HANDLE(bool first, DWORD& error)>;
+
+// The pipe instance maker for `name` with the parameters above and `security`.
+createInstance pipeInstances(std::wstring name, SECURITY_ATTRIBUTES security);
+
+// The accept loop over instances from `create`: the first failure to make the
+// first instance ends it with the error; later ones that fail because every
+// instance is in use are waited out and retried; other failures end it too.
+Error serveInstances(server& s, const createInstance& create);
+
+// The byte stream over a connected instance.
+stream pipeFile(HANDLE instance);
+
+// Flushes (waiting at most flushLimitMs for the client to read), disconnects and
+// closes a connected instance.
+void teardown(HANDLE instance);
+
+}  // namespace vesk::service

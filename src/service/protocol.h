@@ -1,0 +1,99 @@
+#pragma once
+// The control protocol's wire format: request lines in, reply lines out.
+//
+// A request is one line of UTF-8 JSON ended by "\n" (a "\r" before it is dropped;
+// a last line without a line end at the end of the stream still counts). Only the
+// line's first JSON value is read. A reply is one compact JSON object with sorted
+// keys and "<", ">", "&" escaped, followed by one "\n", written in one call.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "json/value.h"
+#include "planner/settings.h"
+
+namespace vesk::service {
+
+// Request lines are read through a buffer of this size and may be this long.
+inline constexpr std::size_t readBuffer = 64 * 1024;
+inline constexpr std::size_t maxRequest = 8 * 1024 * 1024;
+
+// Error texts of the protocol.
+inline constexpr std::string_view badRequest = "bad request";
+inline constexpr std::string_view unknownOp = "unknown op";
+inline constexpr std::string_view untrusted = "untrusted";
+inline constexpr std::string_view requestTooLong = "request too long";
+inline constexpr std::string_view endOfStream = "end of stream";
+
+// The operations.
+inline constexpr std::string_view opHello = "hello";
+inline constexpr std::string_view opStatus = "status";
+inline constexpr std::string_view opConnect = "connect";
+inline constexpr std::string_view opDisconnect = "disconnect";
+inline constexpr std::string_view opRuleSets = "ruleSets";
+inline constexpr std::string_view opPutRuleSet = "putRuleSet";
+
+// One connected client as a two-way byte stream.
+struct readResult {
+    std::size_t got = 0;
+    bool end = false;  // the client has gone (nothing more will come)
+    Error error;       // any other failure
+};
+struct stream {
+    // Reads what has arrived, up to `size` bytes, blocking until something has.
+    std::function<readResult(char* buffer, std::size_t size)> read;
+    // Writes all of `bytes`.
+    std::function<Error(std::string_view bytes)> write;
+};
+
+// One request, decoded afresh from each line. The settings part holds the request's
+// settings keys only; "rules", "port", "secret", "tun" and "mixed" are not read
+// from a request (the connect operation fills them).
+struct ControlRequest {
+    std::string Op;
+    json::Value Source;  // the profile; borrows from the line and the arena it was read with
+    planner::PlanSettings Settings;
+    std::int64_t Since = 0;
+    std::string Name;
+    std::string Data;  // Base64 on the wire
+    std::string Digest;
+};
+
+// Reads the first JSON value of `line` into `out`. Fails on an empty line,
+// malformed JSON, a value that is not an object or null, a value of the wrong type
+// for any key, or invalid Base64 in "data". `out.Source` borrows from `line` and
+// `arena`.
+Error decodeControlRequest(std::string_view line, json::Arena& arena, ControlRequest& out);
+
+// A buffered reader of request lines over a stream.
+struct lineReader {
+    explicit lineReader(stream& source) : in(source), buffer(new char[readBuffer]) {}
+    stream& in;
+    std::unique_ptr<char[]> buffer;
+    std::size_t begin = 0;  // unread bytes are buffer[begin, end)
+    std::size_t end = 0;
+};
+
+// The next request line, without its line end, into `line`; at the end of the
+// stream, what follows the last line end is a line too. Errors: "end of stream",
+// the stream's read error (a partly read line is discarded), or "request too
+// long" once the line passes 8 MiB.
+Error readLine(lineReader& reader, std::string& line);
+
+// The reply line for `reply`: compact JSON with sorted keys and "<", ">", "&"
+// escaped, followed by one "\n".
+std::string replyLine(const json::Value& reply);
+
+// Writes the reply line for `reply` in one call of `out.write`.
+Error write(stream& out, const json::Value& reply);
+
+// {"ok": false, "error": text}.
+json::Value failure(json::Arena& arena, std::string_view text);
+// {"ok": true}.
+json::Value success(json::Arena& arena);
+
+}  // namespace vesk::service

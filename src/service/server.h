@@ -1,0 +1,86 @@
+#pragma once
+// The control service: the records it is made of, the endpoint that admits clients,
+// the sessions that serve them, and the two ways of running it.
+//
+// One `server` exists per process; runService makes it, with the core record and
+// the rule-set store it refers to, before any task starts, and none of its fields
+// changes afterwards but the atomic session counter. The endpoint task hands each
+// connected client to a session task of its own; sessions meet only in the core
+// record, the store (each guarded by its own lock) and the counter.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/core.h"
+#include "error.h"
+#include "service/protocol.h"
+#include "sets/sets.h"
+
+namespace vesk::service {
+
+// The service's name under the service control manager (Windows).
+inline constexpr std::string_view serviceName = "VeskService";
+
+// The endpoint: Windows: the named pipe; POSIX: a Unix socket in the service folder,
+// beside the lock file that one running copy holds.
+inline constexpr std::string_view pipeName = "\\\\.\\pipe\\Vesk";
+inline constexpr std::string_view socketName = "vesk.sock";
+inline constexpr std::string_view lockName = "vesk.lock";
+
+// The folders and files of the service folder.
+inline constexpr std::string_view rulesFolder = "rules";
+inline constexpr std::string_view setsFolder = "sets";
+// The only client admitted outside debug mode, in the folder above the service folder.
+#ifdef _WIN32
+inline constexpr std::string_view clientName = "Vesk.exe";
+#else
+inline constexpr std::string_view clientName = "Vesk";
+#endif
+
+struct server {
+    std::string home;  // the service folder: the folder of the program's own executable
+    bool console = false;  // debug mode: every client is trusted
+    vesk::core::core& core;
+    sets::ruleSetStore& sets;
+    std::atomic<std::uint64_t> sessions{0};  // the last session id given out
+};
+
+// Runs the service from the folder of the program's own executable: in debug mode
+// (`console`) until the console interrupt, which ends the process with exit code 0,
+// or until the endpoint fails; in service mode under the platform's service manager.
+// Returns the error that ended it, or none after a normal stop.
+Error runService(bool console);
+
+// Accepts clients for ever, each on a session task of its own; returns only with
+// the error that keeps it from accepting (the endpoint cannot be made).
+Error serve(server& s);
+
+// Serves one connected client to its end. An untrusted client gets the one reply
+// {"ok":false,"error":"untrusted"}; nothing it sent is read. A trusted one gets a
+// session id and is answered line by line until its stream ends or fails, or a
+// line passes 8 MiB; a run of the core it owns is then stopped.
+void session(server& s, stream& io, bool admitted);
+
+// The reply to one request line of session `id`.
+json::Value answer(server& s, std::uint64_t id, std::string_view line, json::Arena& arena);
+
+// The connect operation for session `id`: plans the core configuration from the
+// request's profile and settings, with a free control port, a fresh secret, the
+// rules folder, TUN on and no mixed inbound, and starts the core with it.
+json::Value connect(server& s, std::uint64_t id, const ControlRequest& request, json::Arena& arena);
+
+// A loopback TCP port that was free when chosen.
+Error freePort(std::int64_t& port);
+
+// `count` bytes from the system's cryptographic random source.
+Error randomBytes(unsigned char* out, std::size_t count);
+
+// The folder of the program's own executable.
+Error programFolder(std::string& folder);
+
+// The platform's ways of running: debug mode in a console and the service mode.
+Error runDebug(server& s);
+Error runServiceMode(server& s);
+
+}  // namespace vesk::service

@@ -1,0 +1,99 @@
+// Running the service on POSIX: debug mode ends on SIGINT or SIGTERM; `run` serves
+// in the foreground for a service manager, SIGTERM and SIGINT being its stop control.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "service/execute.h"
+#include "service/posix.h"
+
+namespace vesk::service {
+namespace {
+
+sigset_t stopSignals() {
+    sigset_t set;
+    ::sigemptyset(&set);
+    ::sigaddset(&set, SIGINT);
+    ::sigaddset(&set, SIGTERM);
+    return set;
+}
+
+// Blocks the stop signals in this thread and so in every thread made after it; one
+// task takes them with sigwait. Children get a clean signal state of their own.
+void blockStopSignals() {
+    sigset_t set = stopSignals();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void waitForStopSignal() {
+    sigset_t set = stopSignals();
+    int got = 0;
+    while (::sigwait(&set, &got) != 0) {
+    }
+}
+
+// Starts `body` on a task of its own for the life of the process.
+Error startTask(void (*body)(server&), server& s) {
+    try {
+        std::thread(body, std::ref(s)).detach();
+    } catch (const std::system_error& e) {
+        return fail(std::string("cannot start a task: ") + e.what());
+    }
+    return {};
+}
+
+void debugInterrupt(server& s) {
+    waitForStopSignal();
+    s.core.stop(0, vesk::core::stoppedReason);
+    removeEndpoint(s);
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+}  // namespace
+
+Error programFolder(std::string& folder) {
+    std::vector<char> buffer(4096);
+    for (;;) {
+        ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (n < 0) return systemError("find the program's own path", errno);
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            std::string path(buffer.data(), static_cast<std::size_t>(n));
+            std::size_t slash = path.rfind('/');
+            folder = slash == 0 ? "/" : path.substr(0, slash);
+            return {};
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+Error runDebug(server& s) {
+    blockStopSignals();
+    if (Error e = startTask(debugInterrupt, s)) return e;
+    return serve(s);
+}
+
+Error runServiceMode(server& s) {
+    blockStopSignals();
+    auto events = std::make_shared<serviceEvents>();
+    try {
+        std::thread([events] {
+            waitForStopSignal();
+            events->control({controlStop, {}});
+        }).detach();
+    } catch (const std::system_error& e) {
+        return fail(std::string("cannot start a task: ") + e.what());
+    }
+    executeResult result = Execute(s, events, [](const serviceStatus&) {});
+    if (result.specific) return result.serveError;
+    removeEndpoint(s);
+    return {};
+}
+
+}  // namespace vesk::service

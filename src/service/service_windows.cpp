@@ -1,0 +1,125 @@
+// Running the service on Windows: the service control dispatcher for `run`, the
+// console interrupt for `debug`.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/system_windows.h"
+#include "service/execute.h"
+
+namespace vesk::service {
+namespace {
+
+using core::Handle;
+
+// Debug mode: Ctrl+C or Ctrl+Break sets this event; the interrupt task waits on it.
+HANDLE interruptEvent = nullptr;
+
+BOOL WINAPI consoleControl(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    SetEvent(interruptEvent);
+    return TRUE;
+}
+
+void debugInterrupt(server& s) {
+    WaitForSingleObject(interruptEvent, INFINITE);
+    s.core.stop(0, vesk::core::stoppedReason);
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+// Service mode: what the dispatcher's callbacks share. Set before the dispatcher
+// starts; `status` is the last status reported, which interrogate repeats.
+struct serviceGlue {
+    server* s = nullptr;
+    std::shared_ptr<serviceEvents> events = std::make_shared<serviceEvents>();
+    SERVICE_STATUS_HANDLE handle = nullptr;
+    std::mutex mutex;  // guards status
+    serviceStatus status;
+};
+serviceGlue glue;
+
+void report(const serviceStatus& status) {
+    SERVICE_STATUS out{};
+    out.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    out.dwCurrentState = status.state;
+    out.dwControlsAccepted = status.accepts;
+    out.dwWin32ExitCode = status.exitCode;
+    out.dwServiceSpecificExitCode = status.specificExitCode;
+    out.dwCheckPoint = status.checkPoint;
+    out.dwWaitHint = status.waitHint;
+    {
+        std::lock_guard lock(glue.mutex);
+        glue.status = status;
+    }
+    SetServiceStatus(glue.handle, &out);
+}
+
+DWORD WINAPI controlHandler(DWORD control, DWORD, void*, void*) {
+    controlRequest request;
+    request.control = control;
+    {
+        std::lock_guard lock(glue.mutex);
+        request.current = glue.status;
+    }
+    glue.events->control(request);
+    return NO_ERROR;
+}
+
+void WINAPI serviceMain(DWORD, wchar_t**) {
+    std::wstring name = core::widen(serviceName);
+    glue.handle = RegisterServiceCtrlHandlerExW(name.c_str(), controlHandler, nullptr);
+    if (glue.handle == nullptr) return;
+    executeResult result = Execute(*glue.s, glue.events, report);
+    report(finalStatus(result));
+}
+
+}  // namespace
+
+Error programFolder(std::string& folder) {
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) return fail("find the program's own path: " + core::systemMessage(GetLastError()));
+        if (n < buffer.size()) {
+            std::wstring path(buffer.data(), n);
+            std::size_t separator = path.find_last_of(L"\\/");
+            folder = core::narrow(separator == std::wstring::npos ? path : path.substr(0, separator));
+            return {};
+        }
+        if (buffer.size() >= 32768) return fail("find the program's own path: the path is too long");
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+Error runDebug(server& s) {
+    interruptEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (interruptEvent == nullptr) return fail("console interrupt: " + core::systemMessage(GetLastError()));
+    if (!SetConsoleCtrlHandler(consoleControl, TRUE))
+        return fail("console interrupt: " + core::systemMessage(GetLastError()));
+    try {
+        std::thread(debugInterrupt, std::ref(s)).detach();
+    } catch (const std::system_error& e) {
+        return fail(std::string("cannot start a task: ") + e.what());
+    }
+    return serve(s);
+}
+
+Error runServiceMode(server& s) {
+    glue.s = &s;
+    std::wstring name = core::widen(serviceName);
+    SERVICE_TABLE_ENTRYW table[] = {{name.data(), serviceMain}, {nullptr, nullptr}};
+    if (!StartServiceCtrlDispatcherW(table)) {
+        DWORD code = GetLastError();
+        return fail("the service control dispatcher: " + core::systemMessage(code) + " (error " +
+                    std::to_string(code) + ")");
+    }
+    return {};
+}
+
+}  // namespace vesk::service

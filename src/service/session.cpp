@@ -1,0 +1,65 @@
+// A session: the requests of one client, answered one after another.
+#include <string>
+
+#include "json/value.h"
+#include "service/server.h"
+#include "version.h"
+
+namespace vesk::service {
+
+json::Value answer(server& s, std::uint64_t id, std::string_view line, json::Arena& arena) {
+    ControlRequest request;
+    if (decodeControlRequest(line, arena, request)) return failure(arena, badRequest);
+    const std::string& op = request.Op;
+    if (op == opHello) return json::object(arena, {{"ok", json::boolean(true)}, {"version", json::literal(version)}});
+    if (op == opStatus) return s.core.status(arena, id, request.Since);
+    if (op == opConnect) return connect(s, id, request, arena);
+    if (op == opDisconnect) {
+        s.core.stop(id, vesk::core::stoppedReason);
+        return success(arena);
+    }
+    if (op == opRuleSets) {
+        sets::Listing kept = s.sets.Kept();
+        std::vector<json::Member> members;
+        members.reserve(kept.size());
+        for (const auto& [name, digest] : kept)
+            members.push_back({arena.copy(name), json::string(arena, digest)});
+        return json::object(arena, {{"ok", json::boolean(true)}, {"sets", json::object(arena, members)}});
+    }
+    if (op == opPutRuleSet) {
+        if (s.sets.Put(request.Name, request.Data, request.Digest)) return failure(arena, sets::ruleSetInvalid);
+        return success(arena);
+    }
+    return failure(arena, unknownOp);
+}
+
+void session(server& s, stream& io, bool admitted) {
+    if (!admitted) {
+        json::Arena arena;
+        (void)write(io, failure(arena, untrusted));
+        return;
+    }
+    const std::uint64_t id = ++s.sessions;
+    // Whatever ends the session, a run of the core it owns ends with it.
+    struct stopOwnRun {
+        server& s;
+        std::uint64_t id;
+        ~stopOwnRun() { s.core.stop(id, vesk::core::stoppedReason); }
+    } atEnd{s, id};
+
+    lineReader reader(io);
+    std::string line;
+    for (;;) {
+        if (readLine(reader, line)) return;
+        std::string reply;
+        {
+            json::Arena arena;
+            reply = replyLine(answer(s, id, line, arena));
+        }
+        // A long request's memory goes back before the next one is read.
+        if (line.capacity() > readBuffer) std::string().swap(line);
+        if (io.write(reply)) return;
+    }
+}
+
+}  // namespace vesk::service

@@ -1,0 +1,101 @@
+// The trust test on Windows: the registry switch, or the client's image path, from
+// the pipe's client process id, must be the desktop client in the folder above the
+// service folder (letter case aside).
+#include <windows.h>
+
+#include <cstring>
+#include <vector>
+
+#include "core/system_windows.h"
+#include "service/endpoint.h"
+#include "service/paths.h"
+#include "service/trust_windows.h"
+
+namespace vesk::service {
+namespace {
+
+using core::Handle;
+
+// Process access for QueryFullProcessImageNameW, and its buffer in UTF-16 units.
+constexpr DWORD limitedQuery = 0x1000;  // PROCESS_QUERY_LIMITED_INFORMATION
+constexpr DWORD imagePathUnits = 32768;
+
+using clientProcessIdFunction = BOOL(WINAPI*)(HANDLE, PULONG);
+
+// Taken from the system folder's kernel32.dll only.
+clientProcessIdFunction clientProcessId() {
+    static const auto function = reinterpret_cast<clientProcessIdFunction>(
+        reinterpret_cast<void (*)()>(core::systemFunction(L"kernel32.dll", "GetNamedPipeClientProcessId")));
+    return function;
+}
+
+bool hasLoneSurrogate(std::wstring_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        wchar_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+                ++i;
+                continue;
+            }
+            return true;
+        }
+        if (c >= 0xDC00 && c <= 0xDFFF) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool allowAnyClient() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, registryKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
+    struct keyGuard {
+        HKEY key;
+        ~keyGuard() { RegCloseKey(key); }
+    } closeKey{key};
+    DWORD type = 0;
+    unsigned char data[8] = {};
+    DWORD size = sizeof data;
+    if (RegQueryValueExW(key, registryValue, nullptr, &type, data, &size) != ERROR_SUCCESS) return false;
+    if (type == REG_DWORD && size == 4) {
+        DWORD value;
+        std::memcpy(&value, data, sizeof value);
+        return value == 1;
+    }
+    if (type == REG_QWORD && size == 8) {
+        ULONGLONG value;
+        std::memcpy(&value, data, sizeof value);
+        return value == 1;
+    }
+    return false;
+}
+
+std::string trustedClientPath(const server& s) {
+    return joinWindowsPath(windowsParentFolder(s.home), clientName);
+}
+
+bool clientImagePath(HANDLE instance, std::string& path) {
+    clientProcessIdFunction processIdOf = clientProcessId();
+    ULONG pid = 0;
+    if (processIdOf == nullptr || !processIdOf(instance, &pid)) return false;
+    Handle process(OpenProcess(limitedQuery, FALSE, pid));
+    if (!process) return false;
+    std::vector<wchar_t> buffer(imagePathUnits);
+    DWORD size = imagePathUnits;
+    if (!QueryFullProcessImageNameW(process.handle, 0, buffer.data(), &size)) return false;
+    std::wstring_view image(buffer.data(), size);
+    // Converted to UTF-8 only when nothing would be replaced on the way.
+    if (hasLoneSurrogate(image)) return false;
+    path = core::narrow(image);
+    return true;
+}
+
+bool trusted(const server& s, std::intptr_t connection) {
+    if (s.console) return true;
+    if (allowAnyClient()) return true;
+    std::string client;
+    if (!clientImagePath(reinterpret_cast<HANDLE>(connection), client)) return false;
+    return sameWindowsPath(client, trustedClientPath(s));
+}
+
+}  // namespace vesk::service

@@ -1,0 +1,55 @@
+#pragma once
+// The service program itself, run in debug mode from a service folder of its own
+// that holds the stand-in as the core, and clients of its endpoint.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "client/connection.h"
+#include "core/process.h"
+#include "support.h"
+
+namespace vesk::servicetest {
+
+// A service folder: the service program and the stand-in core side by side.
+struct serviceFolder {
+    serviceFolder();
+    ~serviceFolder();
+    serviceFolder(const serviceFolder&) = delete;
+    serviceFolder& operator=(const serviceFolder&) = delete;
+
+    std::filesystem::path root;  // removed at the end
+    std::filesystem::path home;  // root/service
+    std::string program;         // the service program in it
+};
+
+// The service program started with `command` ("debug" or "run") from `folder`.
+struct runningService {
+    runningService(const serviceFolder& folder, std::string_view command = "debug");
+    ~runningService();  // interrupts it and waits; terminates it if it does not end
+
+    // Connects to its endpoint, waiting up to 30 s for the endpoint to appear.
+    client::connection connect();
+    // Sends the interrupt (debug mode) or stop signal and waits for the end.
+    core::WaitResult interrupt();
+    // What it wrote on its standard output and error, once it has ended.
+    std::string output();
+
+    std::string endpoint;
+    std::shared_ptr<core::Process> process;
+};
+
+// The endpoint of a service folder: its socket (POSIX) or the pipe (Windows).
+std::string endpointOf(const std::filesystem::path& home);
+
+// Sends `request` and a line end, and gives the reply line ("" when the service has
+// closed the connection).
+std::string ask(client::connection& c, std::string_view request);
+
+// A profile with one node.
+inline constexpr std::string_view oneNode =
+    R"({"outbounds":[{"type":"vless","tag":"Tokyo","server":"t.example","server_port":443}]})";
+
+}  // namespace vesk::servicetest

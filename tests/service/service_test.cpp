@@ -1,0 +1,198 @@
+// The service program in debug mode, end to end over its endpoint, with the
+// stand-in core.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "core/probe.h"
+#include "json/read.h"
+#include "json/write.h"
+#include "running.h"
+#include "sets/digest.h"
+
+namespace vesk::servicetest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Under Wine and the sanitizers a process takes its time to start.
+constexpr auto comesUp = 30s;
+
+// A status reply taken apart.
+struct status {
+    std::string line;
+    std::string state;
+    std::string end;
+    std::int64_t port = -1;
+    std::string secret;
+    std::vector<std::string> logs;
+    bool logsNull = false;
+    std::int64_t next = -1;
+};
+
+status statusOf(client::connection& c, std::int64_t since = 0) {
+    status s;
+    s.line = ask(c, since == 0 ? std::string(R"({"op":"status"})")
+                               : R"({"op":"status","since":)" + std::to_string(since) + "}");
+    json::Arena arena;
+    json::Value reply;
+    if (json::read(s.line, arena, reply)) return s;
+    s.state = std::string(json::stringAt(reply, "state"));
+    s.end = std::string(json::stringAt(reply, "end"));
+    if (const json::Value* v = json::find(reply, "port")) s.port = std::stoll(std::string(v->text()));
+    s.secret = std::string(json::stringAt(reply, "secret"));
+    if (const json::Value* v = json::find(reply, "logs")) {
+        s.logsNull = v->isNull();
+        for (const json::Value& line : v->elements()) s.logs.emplace_back(line.text());
+    }
+    if (const json::Value* v = json::find(reply, "next")) s.next = std::stoll(std::string(v->text()));
+    return s;
+}
+
+bool reaches(client::connection& c, std::string_view state) {
+    return coretest::waitUntil([&] { return statusOf(c).state == state; }, comesUp);
+}
+
+std::string connectRequest(std::string_view extra = "") {
+    return R"({"op":"connect","source":)" + std::string(oneNode) + std::string(extra) + "}";
+}
+
+const std::regex secretPattern("[0-9a-f]{32}");
+
+class Service : public ::testing::Test {
+protected:
+    // The stand-in prints the configuration it was given, so a test can read the plan.
+    coretest::Switch show{"STANDIN_SHOW_CONFIG", "1"};
+    serviceFolder folder;
+};
+
+TEST_F(Service, ConnectsRunsAndDisconnectsTheCore) {
+    runningService service(folder);
+    client::connection c = service.connect();
+    EXPECT_EQ(ask(c, R"({"op": "hello"})"), R"({"ok":true,"version":"1.0.71"})");
+    EXPECT_EQ(ask(c, R"({"op": "status"})"), R"({"end":"","ok":true,"state":"stopped"})");
+
+    // The client's own "rules", "port", "secret", "tun" and "mixed" have no effect.
+    ASSERT_EQ(ask(c, connectRequest(R"(,"rules":"/elsewhere","port":1,"secret":"mine","tun":false,"mixed":7890)")),
+              R"({"ok":true})");
+    ASSERT_TRUE(reaches(c, "running")) << statusOf(c).line;
+    status running = statusOf(c);
+    EXPECT_TRUE(std::regex_match(running.secret, secretPattern)) << running.line;
+    EXPECT_GT(running.port, 0);
+    EXPECT_EQ(core::probe(running.port, running.secret, 2s), 200) << "the core answers with the secret it was given";
+    EXPECT_EQ(core::probe(running.port, "wrong", 2s), 401);
+
+    // The configuration the core got: the service's port, secret and rules folder,
+    // TUN on, no mixed inbound.
+    std::string config;
+    for (const std::string& line : running.logs)
+        if (line.rfind("config ", 0) == 0) config = line.substr(7);
+    ASSERT_FALSE(config.empty()) << running.line;
+    json::Arena arena;
+    json::Value plan;
+    ASSERT_FALSE(json::read(config, arena, plan));
+    const json::Value* api = json::find(*json::find(plan, "experimental"), "clash_api");
+    ASSERT_NE(api, nullptr);
+    EXPECT_EQ(json::stringAt(*api, "external_controller"), "127.0.0.1:" + std::to_string(running.port));
+    EXPECT_EQ(json::stringAt(*api, "secret"), running.secret);
+    std::vector<std::string> inbounds;
+    for (const json::Value& in : json::find(plan, "inbounds")->elements()) inbounds.emplace_back(json::stringAt(in, "type"));
+    EXPECT_EQ(inbounds, std::vector<std::string>{"tun"});
+    std::string rulesFolder = (folder.home / "rules").generic_string();
+    EXPECT_NE(config.find("\"" + rulesFolder + "/"), std::string::npos) << "remote sets start from the rules folder";
+    EXPECT_EQ(config.find('\\'), std::string::npos) << "paths with forward slashes";
+
+    // New lines only, through "since" and "next".
+    status later = statusOf(c, running.next);
+    EXPECT_TRUE(later.logsNull) << later.line;
+    EXPECT_EQ(later.next, running.next);
+
+    EXPECT_EQ(ask(c, R"({"op":"disconnect"})"), R"({"ok":true})");
+    status stopped = statusOf(c);
+    EXPECT_EQ(stopped.state, "stopped");
+    EXPECT_EQ(stopped.end, "stopped");
+    EXPECT_EQ(stopped.port, -1) << "no port once stopped";
+    EXPECT_EQ(core::probe(running.port, running.secret, 1s), 0) << "the core is gone";
+}
+
+TEST_F(Service, ASecondConnectReplacesTheRunWithANewPortAndSecret) {
+    runningService service(folder);
+    client::connection c = service.connect();
+    std::set<std::string> secrets;
+    std::int64_t earlierPort = 0;
+    std::string earlierSecret;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(ask(c, connectRequest()), R"({"ok":true})");
+        ASSERT_TRUE(reaches(c, "running")) << statusOf(c).line;
+        status now = statusOf(c);
+        EXPECT_TRUE(std::regex_match(now.secret, secretPattern));
+        secrets.insert(now.secret);
+        if (i > 0) {
+            EXPECT_EQ(core::probe(earlierPort, earlierSecret, 1s), 0) << "the earlier run has been stopped";
+        }
+        earlierPort = now.port;
+        earlierSecret = now.secret;
+    }
+    EXPECT_EQ(secrets.size(), 3u) << "a fresh secret for every connect";
+}
+
+TEST_F(Service, AnotherSessionIsBusyAndTheOwnersGoingStopsTheCore) {
+    runningService service(folder);
+    client::connection owner = service.connect();
+    client::connection other = service.connect();
+    ASSERT_EQ(ask(owner, connectRequest()), R"({"ok":true})");
+    ASSERT_TRUE(reaches(owner, "running"));
+    status mine = statusOf(owner);
+
+    EXPECT_EQ(ask(other, connectRequest()), R"({"error":"busy","ok":false})");
+    EXPECT_EQ(ask(other, R"({"op":"status"})"), R"({"end":"","ok":true,"state":"busy"})");
+    EXPECT_EQ(ask(other, R"({"op":"disconnect"})"), R"({"ok":true})");
+    EXPECT_EQ(statusOf(owner).state, "running") << "a disconnect of another session leaves the core alone";
+
+    owner = client::connection();  // closed
+    ASSERT_TRUE(coretest::waitUntil([&] { return statusOf(other).state == "stopped"; }, comesUp));
+    EXPECT_EQ(ask(other, R"({"op":"status"})"), R"({"end":"stopped","ok":true,"state":"stopped"})");
+    EXPECT_EQ(core::probe(mine.port, mine.secret, 1s), 0);
+}
+
+TEST_F(Service, StoresRuleSetsAndPlansOnlyTheOnesItHolds) {
+    runningService service(folder);
+    client::connection c = service.connect();
+    // "SRS", version 1, one more byte: what the stand-in's check accepts.
+    const std::string data = "U1JTAQA=";
+    std::string sum;
+    ASSERT_FALSE(sets::digestText(std::string("SRS\x01\x00", 5), sum));
+    EXPECT_EQ(ask(c, R"({"op":"ruleSets"})"), R"({"ok":true,"sets":{}})");
+    EXPECT_EQ(ask(c, R"({"op":"putRuleSet","name":"geosite-mine","data":")" + data + R"(","sha256":")" + sum + "\"}"),
+              R"({"ok":true})");
+    EXPECT_EQ(ask(c, R"({"op":"putRuleSet","name":"geosite-Mine","data":")" + data + R"(","sha256":")" + sum + "\"}"),
+              R"({"error":"rule_set_invalid","ok":false})");
+    EXPECT_EQ(ask(c, R"({"op":"ruleSets"})"), R"({"ok":true,"sets":{"geosite-mine":")" + sum + "\"}}");
+
+    std::string routes =
+        R"(,"routes":[{"kind":"set","value":"geosite-missing","action":"proxy"},{"kind":"set","value":"geosite-mine","action":"direct"}])";
+    ASSERT_EQ(ask(c, connectRequest(routes)), R"({"ok":true})");
+    ASSERT_TRUE(reaches(c, "running"));
+    std::string config;
+    for (const std::string& line : statusOf(c).logs)
+        if (line.rfind("config ", 0) == 0) config = line;
+    EXPECT_NE(config.find("\"tag\":\"geosite-mine\""), std::string::npos) << config;
+    EXPECT_EQ(config.find("geosite-missing"), std::string::npos) << "a set the store does not hold is left out";
+}
+
+TEST_F(Service, TheInterruptStopsTheCoreAndEndsWithZero) {
+    runningService service(folder);
+    client::connection c = service.connect();
+    ASSERT_EQ(ask(c, connectRequest()), R"({"ok":true})");
+    ASSERT_TRUE(reaches(c, "running"));
+    status running = statusOf(c);
+    core::WaitResult end = service.interrupt();
+    EXPECT_TRUE(end.hasCode);
+    EXPECT_EQ(end.code, 0u) << service.output();
+    EXPECT_EQ(core::probe(running.port, running.secret, 1s), 0) << "the core went with it";
+    EXPECT_EQ(service.output(), "") << "debug mode prints nothing";
+}
+
+}  // namespace
+}  // namespace vesk::servicetest
