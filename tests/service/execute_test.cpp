@@ -1,0 +1,118 @@
+// The service handler through its seam: the statuses it reports and the controls
+// it answers, with a running stand-in core where it matters.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/probe.h"
+#include "records.h"
+#include "service/execute.h"
+
+namespace vesk::servicetest {
+namespace {
+
+using namespace std::chrono_literals;
+using service::serviceStatus;
+
+// The statuses reported so far, safe to read while Execute runs.
+struct recorder {
+    std::mutex mutex;
+    std::vector<serviceStatus> seen;
+    service::StatusReport report() {
+        return [this](const serviceStatus& s) {
+            std::lock_guard lock(mutex);
+            seen.push_back(s);
+        };
+    }
+    std::vector<serviceStatus> all() {
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+};
+
+// A serve that blocks until released, then ends with `error`.
+struct heldServe {
+    std::shared_ptr<std::promise<Error>> result = std::make_shared<std::promise<Error>>();
+    std::function<Error()> task() {
+        auto future = std::make_shared<std::shared_future<Error>>(result->get_future().share());
+        return [future] { return future->get(); };
+    }
+};
+
+const serviceStatus startPending{service::serviceStartPending, 0};
+const serviceStatus running{service::serviceRunning, service::acceptStop | service::acceptShutdown};
+const serviceStatus stopPending{service::serviceStopPending, 0};
+
+class Execute : public ::testing::Test {
+protected:
+    ~Execute() override {
+        if (!released) serve.result->set_value(fail("test over"));
+    }
+    std::future<service::executeResult> start() {
+        return std::async(std::launch::async,
+                          [this] { return service::Execute(*r.s, events, rec.report(), serve.task()); });
+    }
+    void control(std::uint32_t code, serviceStatus current = {}) { events->control({code, current}); }
+    bool reported(std::size_t count) {
+        return coretest::waitUntil([&] { return rec.all().size() >= count; }, 10s);
+    }
+
+    records r;
+    std::shared_ptr<service::serviceEvents> events = std::make_shared<service::serviceEvents>();
+    recorder rec;
+    heldServe serve;
+    bool released = false;
+};
+
+TEST_F(Execute, StopsTheCoreOnAStopControl) {
+    int port = coretest::freePort();
+    std::string secret = "0123456789abcdef0123456789abcdef";
+    ASSERT_FALSE(r.core->start(7, coretest::configFor(port, secret), port, secret));
+    ASSERT_TRUE(coretest::waitUntil([&] { return core::probe(port, secret, 1s) == 200; }, 30s));
+
+    auto result = start();
+    ASSERT_TRUE(reported(2));
+    // Interrogate repeats what it is given; other controls are ignored.
+    control(service::controlInterrogate, running);
+    control(2);  // pause: never offered
+    control(service::controlInterrogate, running);
+    ASSERT_TRUE(reported(4));
+    control(service::controlStop);
+    service::executeResult end = result.get();
+
+    EXPECT_EQ(rec.all(), (std::vector<serviceStatus>{startPending, running, running, running, stopPending}));
+    EXPECT_FALSE(end.specific);
+    EXPECT_EQ(end.exitCode, 0u);
+    EXPECT_EQ(service::finalStatus(end), (serviceStatus{service::serviceStopped, 0, 0, 0}));
+    EXPECT_EQ(coretest::statusOf(*r.core, 7).end, "stopped") << "the core was stopped with owner 0";
+    EXPECT_EQ(core::probe(port, secret, 1s), 0);
+}
+
+TEST_F(Execute, ShutdownEndsItAsStopDoes) {
+    auto result = start();
+    ASSERT_TRUE(reported(2));
+    control(service::controlShutdown);
+    service::executeResult end = result.get();
+    EXPECT_EQ(rec.all(), (std::vector<serviceStatus>{startPending, running, stopPending}));
+    EXPECT_EQ(service::finalStatus(end), (serviceStatus{service::serviceStopped, 0, 0, 0}));
+}
+
+TEST_F(Execute, AFailingServeStopsTheCoreAndEndsWithAServiceSpecificCode) {
+    int port = coretest::freePort();
+    std::string secret = "0123456789abcdef0123456789abcdef";
+    ASSERT_FALSE(r.core->start(3, coretest::configFor(port, secret), port, secret));
+    auto result = start();
+    ASSERT_TRUE(reported(2));
+    serve.result->set_value(fail("the pipe is taken"));
+    released = true;
+    service::executeResult end = result.get();
+    EXPECT_EQ(rec.all(), (std::vector<serviceStatus>{startPending, running})) << "no STOP_PENDING";
+    EXPECT_TRUE(end.specific);
+    EXPECT_EQ(end.exitCode, 1u);
+    EXPECT_EQ(end.serveError.text, "the pipe is taken");
+    EXPECT_EQ(service::finalStatus(end), (serviceStatus{service::serviceStopped, 0, 1066, 1}));
+    EXPECT_EQ(coretest::statusOf(*r.core, 3).state, "stopped");
+}
+
+}  // namespace
+}  // namespace vesk::servicetest
