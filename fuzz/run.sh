@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs each libFuzzer target for the given number of seconds, starting from its
 # committed seed corpus, and prints what each did: executions, corpus, findings.
-#   fuzz/run.sh SECONDS [TARGET...]    targets: json_read build_input build_config (default: all)
+#   fuzz/run.sh SECONDS [TARGET...]    targets: json_read build_input build_config session (default: all)
 # Expects the fuzz preset's build (fuzz/smoke.sh makes it; VESK_FUZZ_BUILD names
 # another folder). The corpus grown by a run stays in <build>/corpus/<target>, so
 # later runs go on from it; a crash, hang or broken property is kept in
@@ -12,7 +12,7 @@ build=${VESK_FUZZ_BUILD:-$root/build/fuzz}
 seconds=${1:?usage: fuzz/run.sh SECONDS [TARGET...]}
 shift
 targets=("$@")
-((${#targets[@]})) || targets=(json_read build_input build_config)
+((${#targets[@]})) || targets=(json_read build_input build_config session)
 
 failed=0
 for target in "${targets[@]}"; do
@@ -20,6 +20,7 @@ for target in "${targets[@]}"; do
   [[ -x "$program" ]] || { echo "fuzz: $program is not built (run fuzz/smoke.sh)" >&2; exit 2; }
   dict="$root/fuzz/build_config.dict"
   [[ $target == json_read ]] && dict="$root/fuzz/json.dict"
+  [[ $target == session ]] && dict="$root/fuzz/session.dict"
   corpus="$build/corpus/$target"
   findings="$build/findings/$target"
   log="$build/logs/$target.log"
