@@ -1,0 +1,258 @@
+// The control service under load and at rest (Linux):
+//  - round trips of "status" while a core runs, from 1, 16 and 64 clients polling at
+//    once, p50 and p99, beside a floor: a minimal line-echo server on the same kind
+//    of endpoint (a Unix socket, a thread per client), driven by the same client code;
+//  - resident memory idle, and after 200 sessions of 1,000 requests each have gone;
+//  - the service's own wake-ups (context switches of all its threads over 10 s) with
+//    no client, and with one connected client whose core runs quietly.
+//
+//   service_bench VESK-SERVICE STANDIN-CORE [SECONDS per load step, default 3]
+//   service_bench --echo SOCKET        (the floor server; started by the benchmark)
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/connection.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "service_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// The floor: reads lines and writes each back, a thread per client.
+[[noreturn]] void echoServer(const char* path) {
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+    ::unlink(path);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 128) != 0)
+        die("echo server cannot listen");
+    for (;;) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::thread([fd] {
+            std::string pending;
+            char buffer[65536];
+            for (;;) {
+                ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                pending.append(buffer, static_cast<std::size_t>(n));
+                std::size_t newline;
+                while ((newline = pending.find('\n')) != std::string::npos) {
+                    std::string line = pending.substr(0, newline + 1);
+                    pending.erase(0, newline + 1);
+                    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) break;
+                }
+            }
+            ::close(fd);
+        }).detach();
+    }
+}
+
+pid_t spawn(const std::vector<std::string>& words, const fs::path& folder) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+        argv.push_back(nullptr);
+        if (::chdir(folder.c_str()) != 0) ::_exit(127);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+vesk::client::connection connectTo(const std::string& endpoint) {
+    for (int i = 0; i < 500; ++i) {
+        vesk::client::connection c;
+        if (!vesk::client::open(endpoint, c)) return c;
+        std::this_thread::sleep_for(10ms);
+    }
+    die("cannot connect to " + endpoint);
+}
+
+std::string ask(vesk::client::connection& c, const std::string& line) {
+    if (vesk::client::send(c, line)) die("send failed");
+    std::string reply;
+    if (vesk::client::receiveLine(c, reply)) die("no reply");
+    return reply;
+}
+
+struct latencies {
+    double p50 = 0, p99 = 0;
+    std::size_t count = 0;
+};
+
+// `clients` connections each sending `request` and waiting for the reply, for `span`.
+latencies load(const std::string& endpoint, int clients, const std::string& request, std::chrono::seconds span) {
+    std::vector<std::vector<double>> each(static_cast<std::size_t>(clients));
+    std::vector<vesk::client::connection> connections;
+    for (int i = 0; i < clients; ++i) connections.push_back(connectTo(endpoint));
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    auto end = clock_type::now() + 100ms + span;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&, i] {
+            while (!go) std::this_thread::yield();
+            auto& mine = each[static_cast<std::size_t>(i)];
+            while (clock_type::now() < end) {
+                auto begin = clock_type::now();
+                ask(connections[static_cast<std::size_t>(i)], request);
+                mine.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - begin).count());
+            }
+        });
+    }
+    go = true;
+    for (std::thread& t : threads) t.join();
+    std::vector<double> all;
+    for (auto& v : each) all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end());
+    latencies l;
+    l.count = all.size();
+    if (!all.empty()) {
+        l.p50 = all[all.size() / 2];
+        l.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    }
+    return l;
+}
+
+// Resident memory in KiB.
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// Context switches of every thread of `pid` so far.
+long switches(pid_t pid) {
+    long total = 0;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+    }
+    return total;
+}
+
+long threads(pid_t pid) {
+    long n = 0;
+    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) ++n;
+    return n;
+}
+
+long wakeupsOver(pid_t pid, std::chrono::seconds span) {
+    long before = switches(pid);
+    std::this_thread::sleep_for(span);
+    return switches(pid) - before;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--echo") echoServer(argv[2]);
+    if (argc < 3) die("usage: service_bench VESK-SERVICE STANDIN-CORE [SECONDS]");
+    std::chrono::seconds span(argc > 3 ? std::atoi(argv[3]) : 3);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    fs::path folder = fs::temp_directory_path() / ("vesk-bench-" + std::to_string(::getpid()));
+    fs::path home = folder / "service";
+    fs::create_directories(home);
+    fs::copy_file(argv[1], home / "vesk-service");
+    fs::copy_file(argv[2], home / "sing-box");
+    std::string endpoint = (home / "vesk.sock").string();
+    std::string floorEndpoint = (folder / "echo.sock").string();
+
+    pid_t service = spawn({(home / "vesk-service").string(), "debug"}, home);
+    pid_t echo = spawn({fs::canonical("/proc/self/exe").string(), "--echo", floorEndpoint}, folder);
+    { auto c = connectTo(endpoint); }
+    { auto c = connectTo(floorEndpoint); }
+    std::this_thread::sleep_for(500ms);
+
+    long idle = residentKiB(service);
+    long idleWakeups = wakeupsOver(service, 10s);
+    std::printf("idle, no client: resident %.1f MiB, %ld threads, %ld context switches in 10 s\n", idle / 1024.0,
+                threads(service), idleWakeups);
+
+    // One client owns a running core; the others see it busy.
+    vesk::client::connection owner = connectTo(endpoint);
+    std::string profile =
+        R"({"op":"connect","source":{"outbounds":[{"type":"vless","tag":"Tokyo","server":"t.example","server_port":443}]}})"
+        "\n";
+    if (ask(owner, profile) != R"({"ok":true})") die("connect failed");
+    for (int i = 0;; ++i) {
+        if (ask(owner, "{\"op\":\"status\"}\n").find("\"running\"") != std::string::npos) break;
+        if (i > 3000) die("the core did not come up");
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    long quietWakeups = wakeupsOver(service, 10s);
+    std::printf("one client, core running quietly: %ld threads, %ld context switches in 10 s\n", threads(service),
+                quietWakeups);
+
+    std::printf("\nround trip of \"status\" (service) and of an echoed line (floor), %lld s per step\n",
+                static_cast<long long>(span.count()));
+    std::printf("%8s %12s %12s %12s %12s %10s %10s\n", "clients", "service p50", "service p99", "floor p50",
+                "floor p99", "p99 ratio", "requests");
+    const std::string status = "{\"op\":\"status\",\"since\":1000000}\n";
+    const std::string echoLine = "{\"end\":\"\",\"ok\":true,\"state\":\"busy\"}\n";
+    for (int clients : {1, 16, 64}) {
+        latencies s = load(endpoint, clients, status, span);
+        latencies f = load(floorEndpoint, clients, echoLine, span);
+        std::printf("%8d %10.1f us %10.1f us %10.1f us %10.1f us %10.2f %10zu\n", clients, s.p50, s.p99, f.p50, f.p99,
+                    f.p99 > 0 ? s.p99 / f.p99 : 0.0, s.count);
+    }
+    owner = vesk::client::connection();  // its core stops with it
+    std::this_thread::sleep_for(1s);
+
+    long before = residentKiB(service);
+    auto started = clock_type::now();
+    std::vector<std::thread> waves;
+    std::atomic<int> next{0};
+    for (int worker = 0; worker < 8; ++worker) {
+        waves.emplace_back([&] {
+            for (int session; (session = next++) < 200;) {
+                vesk::client::connection c = connectTo(endpoint);
+                for (int request = 0; request < 1000; ++request)
+                    ask(c, request % 2 ? "{\"op\":\"hello\"}\n" : "{\"op\":\"status\",\"since\":5}\n");
+            }
+        });
+    }
+    for (std::thread& t : waves) t.join();
+    double took = std::chrono::duration<double>(clock_type::now() - started).count();
+    std::this_thread::sleep_for(1s);
+    long after = residentKiB(service);
+    std::printf("\nresident memory: idle %.2f MiB; before the sessions %.2f MiB; after 200 sessions x 1,000 requests "
+                "(%.1f s) have gone %.2f MiB (%+.2f MiB from idle), %ld threads\n",
+                idle / 1024.0, before / 1024.0, took, after / 1024.0, (after - idle) / 1024.0, threads(service));
+
+    ::kill(service, SIGINT);
+    ::kill(echo, SIGKILL);
+    ::waitpid(service, nullptr, 0);
+    ::waitpid(echo, nullptr, 0);
+    fs::remove_all(folder);
+    return 0;
+}
