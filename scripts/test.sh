@@ -19,12 +19,12 @@ run_preset() {
 run_preset native
 run_preset asan
 if [[ -f tests/core/CMakeLists.txt ]]; then
-  # Only the supervisor has threads of its own worth racing.
+  # The supervisor and the control service have threads of their own worth racing.
   echo "== tsan: build"
   cmake --preset tsan >/dev/null
   cmake --build --preset tsan -j "$jobs"
   echo "== tsan: test"
-  ctest --preset tsan -R '^core\.'
+  ctest --preset tsan -R '^(core|service)\.'
 fi
 # The Windows build also checks that it plans byte for byte what the Linux one does.
 run_preset windows -DVESK_NATIVE_PROGRAM="$PWD/build/native/src/vesk-service"
