@@ -7,6 +7,8 @@
 
 namespace vesk::core {
 
+namespace {
+
 // What the three tasks of one run share.
 struct run {
     std::shared_ptr<Process> child;
@@ -15,6 +17,161 @@ struct run {
     std::int64_t port = 0;
     std::string secret;
 };
+
+using step = void (*)(core&, const std::shared_ptr<run>&);
+
+// Joins the threads of earlier runs that have finished.
+void joinFinished(core& record) {
+    std::list<task> done;
+    {
+        std::lock_guard lock(record.mutex);
+        for (auto it = record.tasks.begin(); it != record.tasks.end();) {
+            auto here = it++;
+            if (here->finished) done.splice(done.end(), record.tasks, here);
+        }
+    }
+    for (task& t : done) t.thread.join();
+}
+
+// Runs `body` for `current` on a thread of its own; false when no thread can be had.
+bool spawn(core& record, step body, const std::shared_ptr<run>& current) {
+    std::lock_guard lock(record.mutex);
+    task& t = record.tasks.emplace_back();
+    try {
+        t.thread = std::thread([&record, body, current, &t] {
+            body(record, current);
+            std::lock_guard done(record.mutex);
+            t.finished = true;
+        });
+    } catch (const std::system_error&) {
+        record.tasks.pop_back();
+        return false;
+    }
+    return true;
+}
+
+// Stops the current run for `stopper` (0: any), and only if it is the run of `only`
+// when that is given, so that a late stop can never hit a newer run.
+void halt(core& record, std::uint64_t stopper, std::string_view reason, const Process* only) {
+    std::shared_ptr<Process> child;
+    std::shared_ptr<oneShot> done;
+    {
+        std::lock_guard lock(record.mutex);
+        if (!record.command || (stopper != 0 && stopper != record.owner) ||
+            (only != nullptr && record.command.get() != only))
+            return;
+        child = record.command;
+        done = record.exited;
+        record.end = std::string(reason);
+    }
+    interruptProcess(*child);
+    if (done->waitFor(stopGrace)) return;
+    terminateProcess(*child);
+    done->wait();
+}
+
+// Waits until a start that `stopper` may stop (any for 0) has published its run or
+// failed, so that the run it makes cannot slip past the stop.
+void awaitClaim(core& record, std::uint64_t stopper) {
+    std::unique_lock lock(record.mutex);
+    if (!record.claimed || (stopper != 0 && stopper != record.claimant)) return;
+    std::uint64_t claim = record.claims;
+    if (record.seam) {
+        lock.unlock();
+        record.seam(core::window::stopWaits);
+        lock.lock();
+    }
+    record.unclaimed.wait(lock, [&] { return !record.claimed || record.claims != claim; });
+}
+
+// Gives up a start's claim on every way out of the start.
+struct claimHeld {
+    core& record;
+    explicit claimHeld(core& claimed) : record(claimed) {}
+    claimHeld(const claimHeld&) = delete;
+    claimHeld& operator=(const claimHeld&) = delete;
+    // Notified under the lock: a waiter may be the destructor, which must not see
+    // the claim gone while the record is still being touched here.
+    ~claimHeld() {
+        std::lock_guard lock(record.mutex);
+        record.claimed = false;
+        record.unclaimed.notify_all();
+    }
+};
+
+void reader(core& record, const std::shared_ptr<run>& current) {
+    std::vector<char> chunk(readChunk);
+    std::string line;
+    bool tooLong = false;  // after a line over the limit the rest is only drained
+    for (;;) {
+        std::size_t got = readOutput(*current->child, chunk.data(), chunk.size());
+        if (got == 0) break;
+        if (tooLong) continue;
+        const char* at = chunk.data();
+        const char* stop = at + got;
+        while (at < stop) {
+            const char* newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(stop - at)));
+            const char* upto = newline != nullptr ? newline : stop;
+            line.append(at, static_cast<std::size_t>(upto - at));
+            if (line.size() > maxLine) {
+                tooLong = true;
+                line.clear();
+                line.shrink_to_fit();
+                break;
+            }
+            if (newline == nullptr) break;
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            record.log(line);
+            line.clear();
+            at = newline + 1;
+        }
+    }
+    if (!tooLong && !line.empty()) record.log(line);
+    current->readerDone.raise();
+}
+
+void exitWaiter(core& record, const std::shared_ptr<run>& current) {
+    WaitResult result = waitProcess(*current->child);
+    current->readerDone.wait();
+    {
+        std::lock_guard lock(record.mutex);
+        if (record.command == current->child) {
+            if (record.end.empty()) record.end = "exited " + exitCode(result);
+            record.state = stateStopped;
+            record.owner = 0;
+            record.command.reset();
+        }
+    }
+    flushResolver();
+    current->exited->raise();
+}
+
+void watch(core& record, const std::shared_ptr<run>& current) {
+    auto deadline = std::chrono::steady_clock::now() + probeDeadline;
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard lock(record.mutex);
+            if (record.command != current->child) return;
+        }
+        if (probe(current->port, current->secret, probeLimit) == 200) {
+            {
+                std::lock_guard lock(record.mutex);
+                if (record.command == current->child) record.state = stateRunning;
+            }
+            flushResolver();
+            return;
+        }
+        // The pause ends early when the run ends: the check above then ends the watcher.
+        current->exited->waitFor(probePause);
+    }
+    {
+        std::lock_guard lock(record.mutex);
+        if (record.command != current->child) return;
+    }
+    halt(record, 0, noAnswerReason, current->child.get());
+}
+
+}  // namespace
 
 void oneShot::raise() {
     {
@@ -44,6 +201,10 @@ std::string exitCode(const WaitResult& result) {
 }
 
 core::~core() {
+    {
+        std::lock_guard lock(mutex);
+        closing = true;
+    }
     stop(0, stoppedReason);
     std::list<task> all;
     {
@@ -54,53 +215,18 @@ core::~core() {
         if (t.thread.joinable()) t.thread.join();
 }
 
-void core::joinFinished() {
-    std::list<task> done;
-    {
-        std::lock_guard lock(mutex);
-        for (auto it = tasks.begin(); it != tasks.end();) {
-            auto here = it++;
-            if (here->finished) done.splice(done.end(), tasks, here);
-        }
-    }
-    for (task& t : done) t.thread.join();
-}
-
-bool core::spawn(void (core::*body)(const std::shared_ptr<run>&), const std::shared_ptr<run>& current) {
-    std::lock_guard lock(mutex);
-    task& t = tasks.emplace_back();
-    try {
-        t.thread = std::thread([this, body, current, &t] {
-            (this->*body)(current);
-            std::lock_guard done(mutex);
-            t.finished = true;
-        });
-    } catch (const std::system_error&) {
-        tasks.pop_back();
-        return false;
-    }
-    return true;
-}
-
 Error core::start(std::uint64_t caller, std::string config, std::int64_t port, std::string secret) {
     {
         std::lock_guard lock(mutex);
-        if ((owner != 0 && owner != caller) || claimed) return fail(std::string(busy));
+        if (closing || claimed || (owner != 0 && owner != caller)) return fail(std::string(busy));
         claimed = true;
+        claimant = caller;
+        ++claims;
     }
-    // The claim is released on every way out; a successful start turns it into the run.
-    struct release {
-        core& record;
-        bool active = true;
-        ~release() {
-            if (!active) return;
-            std::lock_guard lock(record.mutex);
-            record.claimed = false;
-        }
-    } claim{*this};
+    claimHeld claim(*this);
 
-    joinFinished();
-    stop(caller, stoppedReason);
+    joinFinished(*this);
+    halt(*this, caller, stoppedReason, nullptr);
 
     ProcessOptions options;
     options.program = binary;
@@ -111,6 +237,7 @@ Error core::start(std::uint64_t caller, std::string config, std::int64_t port, s
     options.hiddenWindow = true;
     Started started = startProcess(options);
     if (started.error) return started.error;
+    if (seam) seam(window::created);
 
     auto current = std::make_shared<run>();
     current->child = started.process;
@@ -119,8 +246,6 @@ Error core::start(std::uint64_t caller, std::string config, std::int64_t port, s
     current->secret = secret;
     {
         std::lock_guard lock(mutex);
-        claimed = false;
-        claim.active = false;
         this->owner = caller;
         this->last = caller;
         this->state = stateStarting;
@@ -133,15 +258,15 @@ Error core::start(std::uint64_t caller, std::string config, std::int64_t port, s
     }
 
     // The reader first, so the pipe is drained whatever follows; the exit waiter next,
-    // so the run always ends in the record. If a task cannot be had, the run is ended.
+    // so the run always ends in the record. If a thread cannot be had, the run is ended.
     Error missing;
-    if (!spawn(&core::reader, current)) {
+    if (!spawn(*this, reader, current)) {
         missing = fail("cannot start " + binary + ": no thread to read its output");
         current->readerDone.raise();
     }
-    bool waiting = spawn(&core::exitWaiter, current);
+    bool waiting = spawn(*this, exitWaiter, current);
     if (!waiting) missing = fail("cannot start " + binary + ": no thread to wait for it");
-    if (!missing && !spawn(&core::watch, current))
+    if (!missing && !spawn(*this, watch, current))
         missing = fail("cannot start " + binary + ": no thread to watch it");
     if (missing) {
         {
@@ -152,103 +277,16 @@ Error core::start(std::uint64_t caller, std::string config, std::int64_t port, s
         if (waiting) {
             current->exited->wait();
         } else {
-            exitWaiter(current);
+            exitWaiter(*this, current);
         }
         return missing;
     }
     return {};
 }
 
-void core::stop(std::uint64_t owner, std::string_view reason) { halt(owner, reason, nullptr); }
-
-// Stops the current run for `owner` (0: any), and only if it is the run of `only`
-// when that is given, so that a late stop can never hit a newer run.
-void core::halt(std::uint64_t stopper, std::string_view reason, const Process* only) {
-    std::shared_ptr<Process> child;
-    std::shared_ptr<oneShot> done;
-    {
-        std::lock_guard lock(mutex);
-        if (!command || (stopper != 0 && stopper != owner) || (only != nullptr && command.get() != only)) return;
-        child = command;
-        done = exited;
-        end = std::string(reason);
-    }
-    interruptProcess(*child);
-    if (done->waitFor(stopGrace)) return;
-    terminateProcess(*child);
-    done->wait();
-}
-
-void core::reader(const std::shared_ptr<run>& current) {
-    std::vector<char> chunk(readChunk);
-    std::string line;
-    bool tooLong = false;  // after a line over the limit the rest is only drained
-    for (;;) {
-        std::size_t got = readOutput(*current->child, chunk.data(), chunk.size());
-        if (got == 0) break;
-        if (tooLong) continue;
-        const char* at = chunk.data();
-        const char* stop = at + got;
-        while (at < stop) {
-            const char* newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(stop - at)));
-            const char* upto = newline != nullptr ? newline : stop;
-            line.append(at, static_cast<std::size_t>(upto - at));
-            if (line.size() > maxLine) {
-                tooLong = true;
-                line.clear();
-                line.shrink_to_fit();
-                break;
-            }
-            if (newline == nullptr) break;
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            log(line);
-            line.clear();
-            at = newline + 1;
-        }
-    }
-    if (!tooLong && !line.empty()) log(line);
-    current->readerDone.raise();
-}
-
-void core::exitWaiter(const std::shared_ptr<run>& current) {
-    WaitResult result = waitProcess(*current->child);
-    current->readerDone.wait();
-    {
-        std::lock_guard lock(mutex);
-        if (command == current->child) {
-            if (end.empty()) end = "exited " + exitCode(result);
-            state = stateStopped;
-            owner = 0;
-            command.reset();
-        }
-    }
-    flushResolver();
-    current->exited->raise();
-}
-
-void core::watch(const std::shared_ptr<run>& current) {
-    auto deadline = std::chrono::steady_clock::now() + probeDeadline;
-    while (std::chrono::steady_clock::now() < deadline) {
-        {
-            std::lock_guard lock(mutex);
-            if (command != current->child) return;
-        }
-        if (probe(current->port, current->secret, probeLimit) == 200) {
-            {
-                std::lock_guard lock(mutex);
-                if (command == current->child) state = stateRunning;
-            }
-            flushResolver();
-            return;
-        }
-        // The pause ends early when the run ends: the check above then ends the watcher.
-        current->exited->waitFor(probePause);
-    }
-    {
-        std::lock_guard lock(mutex);
-        if (command != current->child) return;
-    }
-    halt(0, noAnswerReason, current->child.get());
+void core::stop(std::uint64_t stopper, std::string_view reason) {
+    awaitClaim(*this, stopper);
+    halt(*this, stopper, reason, nullptr);
 }
 
 }  // namespace vesk::core

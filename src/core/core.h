@@ -1,10 +1,46 @@
 #pragma once
 // The core supervisor: at most one run of the proxy core at a time, owned by the
 // session that started it; its output ring and the status report built from it.
+//
+// How the record is shared. One `core` record serves every session; its `mutex`
+// guards every field but `binary` and is held only for short reads and writes, never
+// while a process is created, waited for, probed, interrupted or slept on.
+//
+// A start claims the record in one critical section (the busy test and `claimed` =
+// true together), then, without the lock, stops the caller's own earlier run and
+// creates the child, then publishes the new run (`owner`, `command`, `exited`, ...)
+// and starts the run's three threads, and only then gives up the claim. While the
+// claim stands, every other start is "busy". A stop that may end the claimant's run
+// (owner 0, or the claimant itself) and meets a claim waits until the claim is
+// given up and then stops what the start published; so it returns only once that
+// child has gone too. The destructor refuses new starts and stops the same way.
+//
+// Each run has three threads, each holding the run's child: the reader (output to
+// the ring), the exit waiter (records the end, clears `owner` and `command`, raises
+// `exited`) and the watcher (marks "running" at the first answer of the control API,
+// or stops the run with "no answer"). `exited` is a one-shot signal made new for each
+// run: once raised it stays raised, and any number of stops may wait on it. A stop
+// writes its reason into `end` before it interrupts, so a stopped run shows the
+// reason, not the exit status. Steps that act on one run compare `command` with
+// their own child first, so a late step can never touch a newer run.
+//
+//   state               event                               next       record
+//   stopped             a start publishes its run           starting   owner = last = caller, end "", logs emptied
+//   starting            the control API answers 200         running    -
+//   starting            no answer within 20 s               stopped    end "no answer" (the watcher stops it)
+//   starting, running   stop by the owner or with owner 0   stopped    end = reason; owner 0 once reaped
+//   starting, running   the child exits by itself           stopped    end "exited <code>", owner 0
+//   any                 start by the owner                  starting   the old run is stopped first ("stopped")
+//   any                 start by another session while a    unchanged  error "busy"
+//                       run is owned or a start is claimed
+//   any                 stop by a session that is not the   unchanged  -
+//                       owner (nor, during a start, its
+//                       claimant)
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -74,8 +110,6 @@ struct task {
     bool finished = false;  // guarded by core::mutex
 };
 
-struct run;
-
 // The supervisor record, one per service process, shared by every session.
 // Invariants at every unlock: `command` is set exactly when `owner` is non-zero,
 // and then `last` equals `owner`.
@@ -93,16 +127,24 @@ struct core {
     std::deque<logLine> logs;          // the current or latest run's output, oldest first
     std::int64_t next = 0;             // sequence number of the next line; never reset
 
-    // A start between its busy test and its claim: other starts see the core as busy,
-    // so the test and the claim act as one step without the lock held across the
-    // creation of the process.
+    // A start from its busy test until its run is published and its threads exist.
     bool claimed = false;
-    std::list<task> tasks;  // threads of runs, joined once finished and at the end
+    std::uint64_t claimant = 0;     // the session of that start
+    std::uint64_t claims = 0;       // counts claims, so a waiter knows when its claim has gone
+    std::condition_variable unclaimed;  // notified when a claim is given up
+    bool closing = false;           // the record is being destroyed: no new start
+    std::list<task> tasks;          // threads of runs, joined once finished and at the end
+
+    // Test seam: called without the lock by a start whose child exists but is not yet
+    // published, and by a stop (or the destructor) about to wait for such a start.
+    enum class window { created, stopWaits };
+    std::function<void(window)> seam;
 
     explicit core(std::string binaryPath) : binary(std::move(binaryPath)) {}
     core(const core&) = delete;
     core& operator=(const core&) = delete;
-    // Stops a run that is still active and joins every thread of every run.
+    // Waits for a start in progress, stops a run that is still active and joins
+    // every thread of every run.
     ~core();
 
     // Starts a run for session `caller` with `config` on the core's standard input,
@@ -111,7 +153,9 @@ struct core {
     Error start(std::uint64_t caller, std::string config, std::int64_t port, std::string secret);
 
     // Ends the current run if `owner` owns it or is 0: Ctrl+C, then up to 8 seconds'
-    // grace, then forced termination. Returns once the child has been reaped.
+    // grace, then forced termination. Returns once the child has been reaped. A start
+    // of that owner's (any start for 0) still in progress is waited for and its run
+    // stopped too.
     void stop(std::uint64_t owner, std::string_view reason);
 
     // Appends one line of the current run's output to the ring.
@@ -121,14 +165,6 @@ struct core {
     // in `arena`: "ok", "state", "end", and for the session of the latest start also
     // "port" and "secret" (while a run is active), "logs" and "next".
     json::Value status(json::Arena& arena, std::uint64_t caller, std::int64_t since);
-
-    // Internal steps of a run.
-    void halt(std::uint64_t owner, std::string_view reason, const Process* only);
-    void reader(const std::shared_ptr<run>& current);
-    void exitWaiter(const std::shared_ptr<run>& current);
-    void watch(const std::shared_ptr<run>& current);
-    bool spawn(void (core::*body)(const std::shared_ptr<run>&), const std::shared_ptr<run>& current);
-    void joinFinished();
 };
 
 // The record for the core executable at `binary`, with no run.

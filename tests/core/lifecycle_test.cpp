@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <barrier>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -50,6 +52,49 @@ protected:
 };
 
 using Keys = std::vector<std::string>;
+
+// Holds a start in its window, its child made and its run not yet published, until
+// released; and tells when a stop (or the destructor) has come to wait for it, or
+// when the thread that stops has returned.
+struct HeldStart {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool created = false;
+    bool released = false;
+    bool stopWaits = false;
+    bool stopReturned = false;
+
+    explicit HeldStart(core::core& record) {
+        record.seam = [this](core::core::window at) {
+            std::unique_lock lock(mutex);
+            if (at == core::core::window::created) {
+                created = true;
+                changed.notify_all();
+                changed.wait(lock, [this] { return released; });
+            } else {
+                stopWaits = true;
+                changed.notify_all();
+            }
+        };
+    }
+    void set(bool HeldStart::*flag) {
+        std::lock_guard lock(mutex);
+        this->*flag = true;
+        changed.notify_all();
+    }
+    // Lets a held start go on at the latest when it goes, before the threads that use
+    // the hold are joined.
+    struct Release {
+        HeldStart& hold;
+        ~Release() { hold.set(&HeldStart::released); }
+    };
+    // False when `condition` does not come true within a minute.
+    template <class Condition>
+    bool await(Condition condition) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::minutes(1), condition);
+    }
+};
 
 TEST_F(Lifecycle, RunsAndShowsEachSessionWhatItMaySee) {
     ASSERT_FALSE(startAs(1, 1 << 20)) << "a configuration of over 1 MiB on standard input";
@@ -324,6 +369,78 @@ TEST_F(Lifecycle, DestroyingTheRecordStopsItsRun) {
     ASSERT_EQ(core::probe(port, secret, 1s), 200);
     record.reset();
     EXPECT_EQ(core::probe(port, secret, 1s), 0);
+}
+
+TEST_F(Lifecycle, AStopThatMeetsAStartInProgressEndsTheRunThatStartMakes) {
+    struct Case {
+        const char* name;
+        std::uint64_t stopper;
+        bool waits;         // the stop waits for the start and ends its run
+    } cases[] = {
+        {"owner 0, as the service's stop control", 0, true},
+        {"the starting session itself", 1, true},
+        {"another session", 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        port = freePort();
+        Error started;
+        HeldStart hold(*record);
+        std::jthread starter, stopper;
+        HeldStart::Release release{hold};
+        starter = std::jthread([&] { started = startAs(1); });
+        ASSERT_TRUE(hold.await([&] { return hold.created; }));
+        stopper = std::jthread([&] {
+            record->stop(c.stopper, core::stoppedReason);
+            hold.set(&HeldStart::stopReturned);
+        });
+        ASSERT_TRUE(hold.await([&] { return hold.stopWaits || hold.stopReturned; }));
+        {
+            std::lock_guard lock(hold.mutex);
+            EXPECT_EQ(hold.stopReturned, !c.waits) << "the stop returned while the start was making its run";
+        }
+        hold.set(&HeldStart::released);
+        stopper.join();
+        // The stop has returned: a run it may end has gone, child and all.
+        if (c.waits) {
+            Status s = status(1);
+            EXPECT_EQ(s.state, "stopped") << s.json;
+            EXPECT_EQ(s.end, "stopped");
+            EXPECT_EQ(core::probe(port, secret, 1s), 0) << "the core still answers";
+        }
+        starter.join();
+        EXPECT_FALSE(started) << started.text;
+        expectInvariants();
+        if (!c.waits) {
+            EXPECT_TRUE(reaches(1, "running")) << status(1).json;
+            record->stop(1, core::stoppedReason);
+        }
+        record->seam = nullptr;
+    }
+}
+
+TEST_F(Lifecycle, DestroyingTheRecordWaitsForAStartInProgressAndStopsItsRun) {
+    core::core* raw = record.get();
+    Error started;
+    HeldStart hold(*record);
+    std::jthread starter, destroyer;
+    HeldStart::Release release{hold};
+    starter = std::jthread([&] { started = raw->start(1, configFor(port, secret), port, secret); });
+    ASSERT_TRUE(hold.await([&] { return hold.created; }));
+    destroyer = std::jthread([&] {
+        record.reset();
+        hold.set(&HeldStart::stopReturned);
+    });
+    ASSERT_TRUE(hold.await([&] { return hold.stopWaits || hold.stopReturned; }));
+    {
+        std::lock_guard lock(hold.mutex);
+        EXPECT_FALSE(hold.stopReturned) << "the record went while a start was making its run";
+    }
+    hold.set(&HeldStart::released);
+    destroyer.join();
+    starter.join();
+    EXPECT_FALSE(started) << started.text;
+    EXPECT_EQ(core::probe(port, secret, 1s), 0) << "the core outlived its record";
 }
 
 }  // namespace
