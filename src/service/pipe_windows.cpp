@@ -56,7 +56,7 @@ void watchFlush(HANDLE thread, HANDLE done, DWORD limit) {
 createInstance pipeInstances(std::wstring name, SECURITY_ATTRIBUTES security) {
     return [name = std::move(name), security](bool first, DWORD& error) mutable -> HANDLE {
         HANDLE instance = CreateNamedPipeW(name.c_str(), first ? firstInstanceMode : laterInstanceMode, pipeMode,
-                                           pipeInstances, pipeBufferSize, pipeBufferSize, pipeTimeout, &security);
+                                           pipeInstanceLimit, pipeBufferSize, pipeBufferSize, pipeTimeout, &security);
         if (instance == INVALID_HANDLE_VALUE) {
             error = GetLastError();
             return nullptr;

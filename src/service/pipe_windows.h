@@ -18,7 +18,7 @@ inline constexpr DWORD firstInstanceMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_
 inline constexpr DWORD laterInstanceMode = PIPE_ACCESS_DUPLEX;
 // Byte stream, byte reads, blocking; remote clients refused.
 inline constexpr DWORD pipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
-inline constexpr DWORD pipeInstances = PIPE_UNLIMITED_INSTANCES;
+inline constexpr DWORD pipeInstanceLimit = PIPE_UNLIMITED_INSTANCES;  // 255: no limit of our own
 inline constexpr DWORD pipeBufferSize = 65536;
 inline constexpr DWORD pipeTimeout = 0;
 
