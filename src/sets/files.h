@@ -20,11 +20,13 @@ std::string configPath(std::string_view path);
 // Creates `path` and every missing parent (permission 0755 where it applies).
 Error makeFolders(const std::string& path);
 
-// Writes `bytes` to `path`, creating the file or truncating an existing one
-// (permission 0644 where it applies).
+// Writes `bytes` to a new file at `path` (permission 0644 where it applies) and
+// returns once they are on the disk. What stood under that name before is removed
+// first, never followed: a link planted there is not written through.
 Error writeFile(const std::string& path, std::string_view bytes);
 
-// Renames `from` to `to`, replacing an existing file at `to`.
+// Renames `from` to `to`, replacing an existing file at `to`, and returns once the
+// rename is on the disk, so that a power cut leaves either file whole.
 Error replaceFile(const std::string& from, const std::string& to);
 
 // Deletes the file at `path` if it can; a clean-up that cannot report.

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <filesystem>
 #include <system_error>
 
 #include "sets/files.h"
@@ -71,7 +70,10 @@ Error makeFolders(const std::string& path) {
 }
 
 Error writeFile(const std::string& path, std::string_view bytes) {
-    descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // Whatever stands under the name, a link planted there included, is removed
+    // rather than followed or written through; the file is then made new.
+    ::unlink(path.c_str());
+    descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (file.fd < 0) return systemError("open", path, errno);
     const char* data = bytes.data();
     std::size_t left = bytes.size();
@@ -84,6 +86,8 @@ Error writeFile(const std::string& path, std::string_view bytes) {
         data += n;
         left -= static_cast<std::size_t>(n);
     }
+    // On the disk before any rename can make it the stored file.
+    if (::fsync(file.fd) != 0) return systemError("fsync", path, errno);
     int fd = file.fd;
     file.fd = -1;
     if (::close(fd) != 0) return systemError("close", path, errno);
@@ -91,9 +95,15 @@ Error writeFile(const std::string& path, std::string_view bytes) {
 }
 
 Error replaceFile(const std::string& from, const std::string& to) {
-    std::error_code ec;
-    std::filesystem::rename(from, to, ec);
-    if (ec) return fail("rename " + from + " " + to + ": " + ec.message());
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return fail("rename " + from + " " + to + ": " + std::generic_category().message(errno));
+    // The rename itself lasts only once the folder that holds both names is on the disk.
+    std::size_t slash = to.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : to.substr(0, slash);
+    descriptor handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (handle.fd < 0) return systemError("open", folder, errno);
+    // EINVAL: a file system that cannot sync a folder; there is nothing more to do.
+    if (::fsync(handle.fd) != 0 && errno != EINVAL) return systemError("fsync", folder, errno);
     return {};
 }
 

@@ -69,8 +69,13 @@ Error makeFolders(const std::string& path) {
 }
 
 Error writeFile(const std::string& path, std::string_view bytes) {
-    Handle file(CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    // Whatever stands under the name, a link planted there included, is removed
+    // rather than followed or written through; the file is then made new, and a
+    // reparse point that appears under the name in between is opened as itself.
+    std::wstring name = widen(path);
+    DeleteFileW(name.c_str());
+    Handle file(CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) return systemError("open", path, GetLastError());
     const char* data = bytes.data();
     std::size_t left = bytes.size();
@@ -81,6 +86,8 @@ Error writeFile(const std::string& path, std::string_view bytes) {
         data += written;
         left -= written;
     }
+    // On the disk before any rename can make it the stored file.
+    if (!FlushFileBuffers(file.handle)) return systemError("flush", path, GetLastError());
     HANDLE handle = file.handle;
     file.handle = nullptr;
     if (!CloseHandle(handle)) return systemError("close", path, GetLastError());
@@ -88,7 +95,8 @@ Error writeFile(const std::string& path, std::string_view bytes) {
 }
 
 Error replaceFile(const std::string& from, const std::string& to) {
-    if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+    // Write-through: the call returns once the rename is on the disk.
+    if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return fail("rename " + from + " " + to + ": " + core::systemMessage(GetLastError()));
     return {};
 }

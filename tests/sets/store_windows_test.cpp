@@ -60,5 +60,26 @@ TEST(StorePutWindows, StoresUnderAFolderGivenWithBackslashes) {
     EXPECT_EQ(testing::get(scratch.path / "service" / "rules" / "sets" / "geosite-mine.srs"), bytes);
 }
 
+// A hard link planted under the temporary name is replaced, not written through: the
+// file it shares its data with stays as it was.
+TEST(StorePutWindows, NeverWritesThroughALinkPlantedUnderTheTemporaryName) {
+    scratchFolder scratch;
+    fs::path sets = scratch.path / "sets";
+    fs::create_directories(sets);
+    fs::path outside = scratch.path / "outside";
+    put(outside, "not a rule set");
+    fs::path temp = sets / "geosite-mine.srs.new";
+    ASSERT_TRUE(CreateHardLinkW(temp.c_str(), outside.c_str(), nullptr)) << GetLastError();
+    ruleSetStore store;
+    store.folder = utf8(sets);
+    store.parse = [](const std::string&) { return Error{}; };
+    const std::string bytes = ruleSetFile(48);
+    Error e = store.Put("geosite-mine", bytes, digestOf(bytes));
+    EXPECT_FALSE(e) << e.text;
+    EXPECT_EQ(testing::get(outside), "not a rule set");
+    EXPECT_EQ(testing::get(sets / "geosite-mine.srs"), bytes);
+    EXPECT_FALSE(fs::exists(temp));
+}
+
 }  // namespace
 }  // namespace vesk::sets
