@@ -56,7 +56,11 @@ Error decodeFields(const Value& object, std::string_view path, std::span<const s
     return {};
 }
 
-// Decodes an array of records; each element is decoded by `one(value, path, record)`.
+// Decodes an array of records; each element is decoded by `one(value, path, record)`,
+// which is called twice per element. Every element is decoded once to check it
+// before the list is made, so a list with a wrong element costs no more than one
+// record, and a good list is made at its exact size. On an error `out` is left as
+// it was.
 template <class Record, class One>
 Error decodeList(const Value& v, std::string_view path, std::vector<Record>& out, One&& one) {
     if (v.isNull()) {
@@ -64,12 +68,21 @@ Error decodeList(const Value& v, std::string_view path, std::vector<Record>& out
         return {};
     }
     if (!v.isArray()) return typeError(path, v, "an array");
-    out.assign(v.size, Record{});
     auto items = v.elements();
-    for (std::size_t i = 0; i < items.size(); ++i) {
+    auto decodeAt = [&](std::size_t i, Record& record) {
         std::string itemPath = std::string(path) + "[" + std::to_string(i) + "]";
-        if (Error e = one(items[i], std::string_view(itemPath), out[i])) return e;
+        return one(items[i], std::string_view(itemPath), record);
+    };
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        Record record{};
+        if (Error e = decodeAt(i, record)) return e;
     }
+    std::vector<Record> list;
+    list.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (Error e = decodeAt(i, list.emplace_back())) return e;
+    }
+    out = std::move(list);
     return {};
 }
 

@@ -6,6 +6,28 @@
 
 namespace vesk::json {
 
+Arena::Arena(Arena&& other) noexcept
+    : blocks_(std::move(other.blocks_)), cursor_(other.cursor_), end_(other.end_), nextBlock_(other.nextBlock_) {
+    other.blocks_.clear();
+    other.cursor_ = nullptr;
+    other.end_ = nullptr;
+    other.nextBlock_ = firstBlock;
+}
+
+Arena& Arena::operator=(Arena&& other) noexcept {
+    if (this != &other) {
+        blocks_ = std::move(other.blocks_);
+        cursor_ = other.cursor_;
+        end_ = other.end_;
+        nextBlock_ = other.nextBlock_;
+        other.blocks_.clear();
+        other.cursor_ = nullptr;
+        other.end_ = nullptr;
+        other.nextBlock_ = firstBlock;
+    }
+    return *this;
+}
+
 void* Arena::allocate(std::size_t bytes, std::size_t align) {
     if (bytes == 0) bytes = 1;
     auto fits = [&](char* at) {

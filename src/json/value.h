@@ -61,14 +61,16 @@ inline std::span<const Member> Value::fields() const {
 }
 
 // Owns the memory of the texts and children of the trees built with it. Memory is
-// taken in large blocks and given back all at once when the arena goes.
+// taken in large blocks and given back all at once when the arena goes. A move hands
+// every block, and so every tree built so far, to the destination and leaves the
+// source empty, as a new arena.
 class Arena {
 public:
     Arena() = default;
     Arena(const Arena&) = delete;
     Arena& operator=(const Arena&) = delete;
-    Arena(Arena&&) = default;
-    Arena& operator=(Arena&&) = default;
+    Arena(Arena&& other) noexcept;
+    Arena& operator=(Arena&& other) noexcept;
 
     void* allocate(std::size_t bytes, std::size_t align);
     std::string_view copy(std::string_view text);
@@ -82,7 +84,8 @@ private:
     std::vector<std::unique_ptr<char[]>> blocks_;
     char* cursor_ = nullptr;
     char* end_ = nullptr;
-    std::size_t nextBlock_ = 64 * 1024;
+    static constexpr std::size_t firstBlock = 64 * 1024;
+    std::size_t nextBlock_ = firstBlock;
 };
 
 // Building values.
