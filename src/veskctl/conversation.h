@@ -1,0 +1,50 @@
+#pragma once
+// One connection to the service and the requests sent over it: one request line
+// out, one reply line in. The service ties a core it starts to the connection that
+// asked for it, so a command keeps its conversation for as long as it holds the core.
+#include <string>
+#include <string_view>
+
+#include "client/connection.h"
+#include "json/value.h"
+
+namespace vesk::veskctl {
+
+struct conversation {
+    std::string endpoint;
+    bool json = false;  // --json: every reply line goes to standard output as it came
+    client::connection link;
+};
+
+struct reply {
+    std::string line;  // as it came, without its "\n"
+    json::Arena arena;
+    json::Value value;  // borrows from `line` and `arena`
+    bool ok = false;
+    std::string error;  // "error" of a failed reply
+};
+
+// Opens the endpoint. When it cannot be opened, says which endpoint was tried and
+// what to check, and returns exitUnreachable; else exitOk.
+int open(conversation& c, std::string endpoint, bool json);
+
+// The longest request line the service reads.
+bool fitsRequest(std::string_view request);
+
+// Sends `request` (one JSON object, without its line end) and reads the reply into
+// `out`; with --json and `echo` the reply line goes to standard output. Returns
+// exitOk once a reply has come, whatever it says; exitUnreachable, said, when the
+// connection ends or fails first; exitFailed, said, for a reply that is not a JSON
+// object.
+int ask(conversation& c, std::string_view request, reply& out, bool echo = true);
+
+// Says what a failed reply means, in words, and returns exitFailed. `doing` names
+// the command's aim ("start the core") for errors that are the service's own texts.
+int refused(const conversation& c, const reply& r, std::string_view doing);
+
+// "veskctl: " + `text` + "\n" on standard error.
+void say(std::string_view text);
+// `line` + "\n" on standard output.
+void print(std::string_view line);
+
+}  // namespace vesk::veskctl

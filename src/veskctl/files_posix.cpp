@@ -1,0 +1,31 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "veskctl/files.h"
+
+namespace vesk::veskctl {
+
+Error readFile(const std::string& path, std::size_t limit, std::string& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(path + ": " + std::generic_category().message(errno));
+    struct closer {
+        int fd;
+        ~closer() { ::close(fd); }
+    } hold{fd};
+    out.clear();
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(path + ": " + std::generic_category().message(errno));
+        if (n == 0) return {};
+        if (out.size() + static_cast<std::size_t>(n) > limit)
+            return fail(path + ": larger than " + std::to_string(limit) + " bytes, the most it may hold");
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace vesk::veskctl

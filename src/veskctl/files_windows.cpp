@@ -1,0 +1,25 @@
+#include <windows.h>
+
+#include "core/system_windows.h"
+#include "veskctl/files.h"
+
+namespace vesk::veskctl {
+
+Error readFile(const std::string& path, std::size_t limit, std::string& out) {
+    core::Handle file(CreateFileW(core::widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return fail(path + ": " + core::systemMessage(GetLastError()));
+    out.clear();
+    char buffer[64 * 1024];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(file.handle, buffer, sizeof buffer, &n, nullptr))
+            return fail(path + ": " + core::systemMessage(GetLastError()));
+        if (n == 0) return {};
+        if (out.size() + n > limit)
+            return fail(path + ": larger than " + std::to_string(limit) + " bytes, the most it may hold");
+        out.append(buffer, n);
+    }
+}
+
+}  // namespace vesk::veskctl

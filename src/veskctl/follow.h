@@ -1,0 +1,44 @@
+#pragma once
+// Following the core: the status polled with "since", each new line of the core
+// shown once, each change of state shown as it comes.
+//
+// Standard output gets the status lines ("state: running", "port: ...") and the
+// core's lines, in the order they came; with --json, instead, every status reply
+// that brings something new, as it came. On a terminal a status line at the bottom
+// shows the state, how long it has lasted and what ends the watch; it is redrawn
+// in place and never mixes with the output above it.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "veskctl/conversation.h"
+#include "veskctl/status.h"
+
+namespace vesk::veskctl {
+
+inline constexpr std::chrono::milliseconds pollPause{250};
+
+struct watch {
+    bool terminal = false;  // draw the status line
+    std::string hint;       // at the end of the status line: what ends the watch
+    bool first = true;      // nothing shown yet
+    statusReport shown;     // state, end, port and secret as last shown
+    std::int64_t since = 0;  // the "since" of the next poll
+    std::int64_t lines = 0;  // core lines shown
+    std::chrono::steady_clock::time_point changed;  // when the state last changed
+    std::size_t barWidth = 0;  // characters of the status line on screen; 0: none
+};
+
+// Polls once and shows what is new. Returns exitOk, or the exit code after saying
+// what went wrong.
+int poll(conversation& c, watch& w, statusReport& now);
+
+// Polls every 250 ms until an interrupt, or, with `untilStopped`, until the state is
+// "stopped"; `now` is the last status. Returns exitOk (see interrupted() for which
+// ended it), or the exit code of a failed poll.
+int follow(conversation& c, watch& w, bool untilStopped, statusReport& now);
+
+// Removes the status line from the screen, for good.
+void clearStatusLine(watch& w);
+
+}  // namespace vesk::veskctl
