@@ -38,8 +38,7 @@ void sessionTask(server& s, Handle instance) {
     sessionTicket ticket;
     stream io = pipeFile(instance.handle);
     session(s, io, trusted(s, reinterpret_cast<std::intptr_t>(instance.handle)));
-    teardown(instance.handle);
-    instance.reset();
+    teardown(std::move(instance));
 }
 
 // Cancels the flush of `thread` once `limit` has passed without `done` being set.
@@ -96,7 +95,7 @@ stream pipeFile(HANDLE instance) {
     return io;
 }
 
-void teardown(HANDLE instance) {
+void teardown(Handle instance) {
     // The flush waits until the client has read everything; a client that never
     // reads must not keep the instance for ever.
     HANDLE self = nullptr;
@@ -114,12 +113,12 @@ void teardown(HANDLE instance) {
     Handle thread(self);
     // Without a watcher the flush is left out: the client may lose the last reply,
     // but the instance is always given back.
-    if (watched) FlushFileBuffers(instance);
     if (watched) {
+        FlushFileBuffers(instance.handle);
         SetEvent(done.handle);
         watcher.join();
     }
-    DisconnectNamedPipe(instance);
+    DisconnectNamedPipe(instance.handle);
 }
 
 Error serveInstances(server& s, const createInstance& create) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "core/system_windows.h"
 #include "error.h"
 #include "service/server.h"
 
@@ -43,6 +44,6 @@ stream pipeFile(HANDLE instance);
 
 // Flushes (waiting at most flushLimitMs for the client to read), disconnects and
 // closes a connected instance.
-void teardown(HANDLE instance);
+void teardown(core::Handle instance);
 
 }  // namespace vesk::service

@@ -1,0 +1,94 @@
+#pragma once
+// What the Windows tests of the service share: the pipe client program, programs
+// run to their end with their output, connections opened patiently.
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "client/connection.h"
+#include "core/process.h"
+
+namespace vesk::servicetest {
+
+// How a program run to its end went: its exit code and its joined output.
+struct ran {
+    std::uint32_t code = 0xFFFFFFFF;
+    std::string output;
+};
+
+// Runs `program` with `arguments`, feeding it `input`, and waits up to `limit` for
+// its end (it is then terminated and the code is 0xFFFFFFFF).
+inline ran runProgram(const std::string& program, const std::vector<std::string>& arguments,
+                      const std::string& input = "", std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    core::ProcessOptions options;
+    options.program = program;
+    options.arguments = arguments;
+    options.input = input;
+    options.output = core::Output::pipe;
+    core::Started started = core::startProcess(options);
+    if (!started.process) throw std::runtime_error("cannot start " + program + ": " + started.error.text);
+    core::Process& p = *started.process;
+    // The output is read as it comes, so a talkative program never blocks on a full pipe.
+    ran result;
+    std::thread reader([&] {
+        char buffer[4096];
+        for (std::size_t got; (got = core::readOutput(p, buffer, sizeof buffer)) > 0;) result.output.append(buffer, got);
+    });
+    core::WaitResult end = core::waitProcess(p, limit);
+    if (!end.done) {
+        core::terminateProcess(p);
+        core::waitProcess(p);
+    } else if (end.hasCode) {
+        result.code = end.code;
+    }
+    reader.join();
+    return result;
+}
+
+// A program of the system folder, such as "sc.exe".
+inline std::string systemProgram(std::string_view name) {
+    wchar_t folder[MAX_PATH];
+    UINT n = GetSystemDirectoryW(folder, MAX_PATH);
+    return (std::filesystem::path(std::wstring(folder, n)) / std::string(name)).string();
+}
+
+// The pipe client program (tests/service/pipe_client_windows.cpp) copied to `to`.
+inline void copyPipeClient(const std::filesystem::path& to) {
+    std::filesystem::create_directories(to.parent_path());
+    std::filesystem::copy_file(VESK_PIPE_CLIENT, to, std::filesystem::copy_options::overwrite_existing);
+}
+
+// Opens `pipe`, trying again while it is missing or busy, for up to `limit`.
+inline client::connection openPatiently(std::string_view pipe,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        client::connection c;
+        Error e = client::open(pipe, c);
+        if (!e) return c;
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("cannot open the pipe: " + e.text);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Holds a pipe name with a pipe of one instance, as another program could: while it
+// lives no other instance of that name can be made.
+struct heldPipe {
+    explicit heldPipe(std::string_view name) {
+        std::wstring wide(name.begin(), name.end());
+        handle = CreateNamedPipeW(wide.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 512, 512, 0, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot hold the pipe name");
+    }
+    ~heldPipe() { CloseHandle(handle); }
+    heldPipe(const heldPipe&) = delete;
+    heldPipe& operator=(const heldPipe&) = delete;
+    HANDLE handle;
+};
+
+}  // namespace vesk::servicetest

@@ -1,0 +1,177 @@
+// The service program in debug mode on the real pipe name: the pipe as its clients
+// see it, many idle clients at once, the console interrupts, and a pipe name that
+// another program holds.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <vector>
+
+#include "clients_windows.h"
+#include "core/probe.h"
+#include "json/read.h"
+#include "running.h"
+#include "service/pipe_windows.h"
+
+namespace vesk::servicetest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One entry of an access list, its generic rights mapped to the file rights that
+// Windows stores on a pipe.
+struct entry {
+    int type = 0;
+    int flags = 0;
+    ACCESS_MASK mask = 0;
+    std::string sid;
+    bool operator==(const entry&) const = default;
+};
+
+std::vector<entry> entriesOf(PACL list) {
+    std::vector<entry> out;
+    GENERIC_MAPPING files{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+    for (DWORD i = 0; list != nullptr && i < list->AceCount; ++i) {
+        void* raw = nullptr;
+        if (!GetAce(list, i, &raw)) break;
+        auto* header = static_cast<ACE_HEADER*>(raw);
+        entry e;
+        e.type = header->AceType;
+        e.flags = header->AceFlags;
+        if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+            auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(raw);
+            e.mask = allowed->Mask;
+            MapGenericMask(&e.mask, &files);
+            wchar_t* text = nullptr;
+            if (ConvertSidToStringSidW(&allowed->SidStart, &text)) {
+                e.sid = std::string(text, text + wcslen(text));
+                LocalFree(text);
+            }
+        }
+        out.push_back(e);
+    }
+    return out;
+}
+
+bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+// The console event `event` to every process on the console of process `pid`; this
+// process takes part and ignores it.
+BOOL WINAPI ignoreEvent(DWORD) { return TRUE; }
+bool consoleEvent(DWORD pid, DWORD event) {
+    static const bool ignoring = SetConsoleCtrlHandler(ignoreEvent, TRUE);
+    FreeConsole();
+    if (!ignoring || !AttachConsole(pid)) return false;
+    bool sent = GenerateConsoleCtrlEvent(event, 0);
+    FreeConsole();
+    return sent;
+}
+
+// The port and secret of the run that `c` started, once it is running.
+bool runningCore(client::connection& c, std::int64_t& port, std::string& secret) {
+    return coretest::waitUntil(
+        [&] {
+            // The reply borrows from its line.
+            std::string line = ask(c, R"({"op":"status"})");
+            json::Arena arena;
+            json::Value reply;
+            if (json::read(line, arena, reply)) return false;
+            if (json::stringAt(reply, "state") != "running") return false;
+            port = std::stoll(std::string(json::find(reply, "port")->text()));
+            secret = std::string(json::stringAt(reply, "secret"));
+            return true;
+        },
+        30s);
+}
+
+std::string connectRequest() { return R"({"op":"connect","source":)" + std::string(oneNode) + "}"; }
+
+TEST(DebugMode, ThePipeCarriesTheServicesAccessListAndSizes) {
+    serviceFolder folder;
+    runningService service(folder);
+    client::connection c = service.connect();
+    HANDLE pipe = reinterpret_cast<HANDLE>(c.handle);
+
+    PSECURITY_DESCRIPTOR expected = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(service::pipeSecurity, SDDL_REVISION_1, &expected,
+                                                                     nullptr));
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL expectedList = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(expected, &present, &expectedList, &defaulted));
+    PSECURITY_DESCRIPTOR actual = nullptr;
+    PACL actualList = nullptr;
+    ASSERT_EQ(GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &actualList, nullptr,
+                              &actual),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(entriesOf(actualList), entriesOf(expectedList));
+    EXPECT_EQ(entriesOf(actualList).size(), 3u);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(GetSecurityDescriptorControl(actual, &control, &revision));
+    EXPECT_TRUE(control & SE_DACL_PROTECTED) << "nothing inherited from the parent";
+    LocalFree(actual);
+    LocalFree(expected);
+
+    DWORD flags = 0, out = 0, in = 0, most = 0;
+    ASSERT_TRUE(GetNamedPipeInfo(pipe, &flags, &out, &in, &most));
+    EXPECT_EQ(flags & PIPE_TYPE_MESSAGE, 0u) << "a byte stream";
+    EXPECT_EQ(out, 65536u);
+    EXPECT_EQ(in, 65536u);
+}
+
+TEST(DebugMode, ServesAClientAfter255IdleClientsHaveLeft) {
+    serviceFolder folder;
+    runningService service(folder);
+    {
+        std::vector<client::connection> idle;
+        for (int i = 0; i < 255; ++i) idle.push_back(openPatiently(service.endpoint));
+        client::connection last = service.connect();
+        EXPECT_EQ(ask(last, R"({"op":"hello"})"), R"({"ok":true,"version":"1.0.71"})") << "with 255 idle clients";
+    }
+    client::connection c = service.connect();
+    EXPECT_EQ(ask(c, R"({"op":"hello"})"), R"({"ok":true,"version":"1.0.71"})");
+    EXPECT_EQ(ask(c, R"({"op":"status"})"), R"({"end":"","ok":true,"state":"stopped"})");
+    EXPECT_FALSE(core::waitProcess(*service.process, 0ms).done);
+}
+
+// The console event `event` in the service's console while a core runs.
+void interruptStopsTheCoreAndEndsWithZero(DWORD event) {
+    serviceFolder folder;
+    runningService service(folder);
+    client::connection c = service.connect();
+    ASSERT_EQ(ask(c, connectRequest()), R"({"ok":true})");
+    std::int64_t port = 0;
+    std::string secret;
+    ASSERT_TRUE(runningCore(c, port, secret)) << ask(c, R"({"op":"status"})");
+    ASSERT_EQ(core::probe(port, secret, 2s), 200);
+
+    ASSERT_TRUE(consoleEvent(core::processId(*service.process), event));
+    core::WaitResult end = core::waitProcess(*service.process, 30s);
+    ASSERT_TRUE(end.done) << "the interrupt ends debug mode";
+    EXPECT_TRUE(end.hasCode);
+    EXPECT_EQ(end.code, 0u) << service.output();
+    EXPECT_EQ(core::probe(port, secret, 1s), 0) << "the core went first";
+    EXPECT_EQ(service.output(), "");
+}
+
+TEST(DebugMode, CtrlCStopsTheCoreAndEndsWithZero) { interruptStopsTheCoreAndEndsWithZero(CTRL_C_EVENT); }
+
+TEST(DebugMode, CtrlBreakStopsTheCoreAndEndsWithZero) {
+    if (underWine()) GTEST_SKIP() << "Wine's GenerateConsoleCtrlEvent sends Ctrl+C only";
+    interruptStopsTheCoreAndEndsWithZero(CTRL_BREAK_EVENT);
+}
+
+TEST(DebugMode, APipeNameThatAnotherProgramHoldsEndsItWithTheErrorAndCode1) {
+    heldPipe held(service::pipeName);
+    serviceFolder folder;
+    runningService service(folder);
+    core::WaitResult end = core::waitProcess(*service.process, 30s);
+    ASSERT_TRUE(end.done);
+    EXPECT_EQ(end.code, 1u);
+    EXPECT_NE(service.output().find("open \\\\.\\pipe\\Vesk: "), std::string::npos) << service.output();
+}
+
+}  // namespace
+}  // namespace vesk::servicetest

@@ -1,0 +1,304 @@
+// The service program as the Windows service "VeskService": registered, started,
+// queried and stopped with the system's own sc, net and reg programs, and served to
+// the pipe client copied as the desktop client "Vesk.exe" or under other names.
+// Each test removes a registration that an interrupted earlier run left behind, and
+// its own at its end.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <thread>
+
+#include "clients_windows.h"
+#include "core/probe.h"
+#include "core/system_windows.h"
+#include "json/read.h"
+#include "running.h"
+#include "service/server.h"
+
+namespace vesk::servicetest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::wstring serviceName = core::widen(service::serviceName);
+const std::string hello = "{\"op\":\"hello\"}\n";
+const std::string helloReply = "{\"ok\":true,\"version\":\"1.0.71\"}\n";
+const std::string untrustedReply = "{\"error\":\"untrusted\",\"ok\":false}\n";
+
+ran tool(std::string_view program, const std::vector<std::string>& arguments) {
+    return runProgram(systemProgram(program), arguments);
+}
+
+// An open handle of the service control manager or of a service.
+struct serviceHandle {
+    SC_HANDLE handle = nullptr;
+    explicit serviceHandle(SC_HANDLE h) : handle(h) {}
+    ~serviceHandle() {
+        if (handle != nullptr) CloseServiceHandle(handle);
+    }
+    serviceHandle(const serviceHandle&) = delete;
+    serviceHandle& operator=(const serviceHandle&) = delete;
+};
+
+serviceHandle openService(DWORD access) {
+    serviceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    return serviceHandle(manager.handle ? OpenServiceW(manager.handle, serviceName.c_str(), access) : nullptr);
+}
+
+// The service's status as the service control manager has it; all zero when the
+// service is not registered.
+SERVICE_STATUS statusNow() {
+    SERVICE_STATUS status{};
+    serviceHandle service = openService(SERVICE_QUERY_STATUS);
+    if (service.handle == nullptr || !QueryServiceStatus(service.handle, &status)) status = {};
+    return status;
+}
+
+// Sends `control`; whether the service control manager passed it on, with the
+// status that came back, or the error.
+bool control(DWORD code, SERVICE_STATUS& status, DWORD& error) {
+    serviceHandle service =
+        openService(SERVICE_INTERROGATE | SERVICE_USER_DEFINED_CONTROL | SERVICE_PAUSE_CONTINUE);
+    status = {};
+    if (service.handle != nullptr && ControlService(service.handle, code, &status)) return true;
+    error = GetLastError();
+    return false;
+}
+
+// Deletes the registry switch; the key stays.
+void clearSwitch() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Vesk", 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+    RegDeleteValueW(key, L"AllowAnyClient");
+    RegCloseKey(key);
+}
+
+// Stops the service if it runs and deletes its registration, if there is one; then
+// the registry switch.
+void removeService() {
+    {
+        serviceHandle service = openService(SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
+        if (service.handle != nullptr) {
+            SERVICE_STATUS status{};
+            ControlService(service.handle, SERVICE_CONTROL_STOP, &status);
+            coretest::waitUntil([] { return statusNow().dwCurrentState == SERVICE_STOPPED; }, 30s);
+            DeleteService(service.handle);
+        }
+    }
+    coretest::waitUntil([] { return statusNow().dwCurrentState == 0; }, 30s);
+    clearSwitch();
+}
+
+// No registration of the service but the test's own while the test runs.
+struct cleanMachine {
+    cleanMachine() { removeService(); }
+    ~cleanMachine() { removeService(); }
+    cleanMachine(const cleanMachine&) = delete;
+    cleanMachine& operator=(const cleanMachine&) = delete;
+};
+
+// Registers the service program of `folder` as "VeskService" in service mode.
+void create(const serviceFolder& folder) {
+    ran created = tool("sc.exe", {"create", "VeskService", "binPath=", folder.program + " run"});
+    ASSERT_EQ(created.code, 0u) << created.output;
+}
+
+std::string upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+    return text;
+}
+
+// The first line of the running client's output that holds `text`; empty when the
+// client ends first.
+std::string lineHolding(core::Process& client, std::string_view text, std::string& seen) {
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+        std::size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            seen += line + "\n";
+            if (line.find(text) != std::string::npos) return line;
+        }
+        std::size_t got = core::readOutput(client, buffer, sizeof buffer);
+        if (got == 0) return {};
+        pending.append(buffer, got);
+    }
+}
+
+TEST(ServiceMode, RunTypedInAConsoleFailsAtOnceWithTheDispatchersError) {
+    serviceFolder folder;
+    // Standard output and error apart, in a console of its own.
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
+    ASSERT_TRUE(CreatePipe(&outRead, &outWrite, &inherit, 0));
+    ASSERT_TRUE(CreatePipe(&errRead, &errWrite, &inherit, 0));
+    core::Handle out(outRead), outEnd(outWrite), err(errRead), errEnd(errWrite);
+    SetHandleInformation(out.handle, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(err.handle, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
+    startup.hStdOutput = outEnd.handle;
+    startup.hStdError = errEnd.handle;
+    std::wstring program = core::widen(folder.program);
+    std::wstring line = L"\"" + program + L"\" run";
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE, nullptr,
+                               nullptr, &startup, &info));
+    core::Handle process(info.hProcess), thread(info.hThread);
+    outEnd.reset();
+    errEnd.reset();
+    auto drain = [](HANDLE from, std::string& into) {
+        char buffer[512];
+        DWORD got = 0;
+        while (ReadFile(from, buffer, sizeof buffer, &got, nullptr) && got > 0) into.append(buffer, got);
+    };
+    std::string standardOutput, standardError;
+    std::thread reader([&] { drain(out.handle, standardOutput); });
+    drain(err.handle, standardError);
+    reader.join();
+    ASSERT_EQ(WaitForSingleObject(process.handle, 30000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeProcess(process.handle, &code);
+    EXPECT_EQ(code, 1u);
+    EXPECT_EQ(standardOutput, "");
+    EXPECT_NE(standardError.find("1063"), std::string::npos) << standardError;
+}
+
+TEST(ServiceMode, ServesTheDesktopClientAndStopsWithTheCoreOnNetStop) {
+    cleanMachine clean;
+    serviceFolder folder;
+    const fs::path root = folder.root;
+    const fs::path desktop = root / "Vesk.exe";
+    const fs::path other = root / "Other.exe";
+    const fs::path inService = folder.home / "Vesk.exe";
+    for (const fs::path& p : {desktop, other, inService}) copyPipeClient(p);
+
+    ASSERT_NO_FATAL_FAILURE(create(folder));
+    ran started = tool("net.exe", {"start", "VeskService"});
+    ASSERT_EQ(started.code, 0u) << started.output;
+    ran query = tool("sc.exe", {"query", "VeskService"});
+    EXPECT_NE(query.output.find("RUNNING"), std::string::npos) << query.output;
+
+    // What the service reports: running, stop and shutdown accepted, nothing else set.
+    SERVICE_STATUS status = statusNow();
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_EQ(status.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+    EXPECT_EQ(status.dwWin32ExitCode, 0u);
+    EXPECT_EQ(status.dwServiceSpecificExitCode, 0u);
+    EXPECT_EQ(status.dwCheckPoint, 0u);
+    EXPECT_EQ(status.dwWaitHint, 0u);
+    DWORD error = 0;
+    ASSERT_TRUE(control(SERVICE_CONTROL_INTERROGATE, status, error)) << error;
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING)) << "interrogate is answered";
+    EXPECT_EQ(status.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+    ASSERT_TRUE(control(200, status, error)) << "a control of the service's own range reaches it: " << error;
+    EXPECT_FALSE(control(SERVICE_CONTROL_PAUSE, status, error));
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_INVALID_SERVICE_CONTROL)) << "pause is never offered";
+
+    // Who is served, with the registry switch changed between connections.
+    const std::vector<std::string> switchKey = {"HKLM\\SOFTWARE\\Vesk", "/v", "AllowAnyClient"};
+    auto reg = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin() + 1, switchKey.begin(), switchKey.end());
+        arguments.push_back("/f");
+        return [arguments] {
+            ran r = tool("reg.exe", arguments);
+            EXPECT_EQ(r.code, 0u) << r.output;
+        };
+    };
+    struct Step {
+        std::string what;
+        std::function<void()> before;
+        std::string program;
+        bool served;
+    };
+    const Step steps[] = {
+        {"the desktop client", {}, desktop.string(), true},
+        {"the desktop client by a path in capitals", {}, upper(desktop.string()), true},
+        {"the same program under another name", {}, other.string(), false},
+        {"the same program in the service folder", {}, inService.string(), false},
+        {"the switch REG_DWORD 1", reg({"add", "/t", "REG_DWORD", "/d", "1"}), other.string(), true},
+        {"the switch REG_DWORD 2", reg({"add", "/t", "REG_DWORD", "/d", "2"}), other.string(), false},
+        {"the switch the string 1", reg({"add", "/t", "REG_SZ", "/d", "1"}), other.string(), false},
+        {"the switch REG_DWORD 1 again", reg({"add", "/t", "REG_DWORD", "/d", "1"}), other.string(), true},
+        {"the switch deleted", reg({"delete"}), other.string(), false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.before) step.before();
+        ran client = runProgram(step.program, {}, hello + hello);
+        if (step.served) {
+            EXPECT_EQ(client.code, 0u);
+            EXPECT_EQ(client.output, helloReply + helloReply);
+        } else {
+            EXPECT_EQ(client.code, 2u) << "the connection ends after the one reply";
+            EXPECT_EQ(client.output, untrustedReply);
+        }
+    }
+    EXPECT_EQ(statusNow().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING)) << "the ignored control left it running";
+
+    // A core run that the desktop client holds; net stop ends it.
+    core::ProcessOptions options;
+    options.program = desktop.string();
+    options.arguments = {"--until", "\"state\":\"running\"", "--hold"};
+    options.input = hello + R"({"op":"connect","source":)" + std::string(oneNode) + "}\n" + R"({"op":"status"})" + "\n";
+    options.output = core::Output::pipe;
+    core::Started client = core::startProcess(options);
+    ASSERT_TRUE(client.process) << client.error.text;
+    std::string seen;
+    std::string line = lineHolding(*client.process, "\"state\":\"running\"", seen);
+    ASSERT_FALSE(line.empty()) << seen;
+    json::Arena arena;
+    json::Value running;
+    ASSERT_FALSE(json::read(line, arena, running));
+    std::int64_t port = std::stoll(std::string(json::find(running, "port")->text()));
+    std::string secret(json::stringAt(running, "secret"));
+    EXPECT_EQ(core::probe(port, secret, 2s), 200);
+
+    ran stopped = tool("net.exe", {"stop", "VeskService"});
+    EXPECT_EQ(stopped.code, 0u) << stopped.output;
+    EXPECT_EQ(core::probe(port, secret, 1s), 0) << "the core stopped with the service";
+    core::WaitResult clientEnd = core::waitProcess(*client.process, 30s);
+    EXPECT_TRUE(clientEnd.done) << "the service closed the client's connection";
+    EXPECT_EQ(clientEnd.code, 0u);
+    query = tool("sc.exe", {"query", "VeskService"});
+    EXPECT_NE(query.output.find("STOPPED"), std::string::npos) << query.output;
+    status = statusNow();
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(status.dwWin32ExitCode, 0u);
+    EXPECT_EQ(status.dwServiceSpecificExitCode, 0u);
+
+    ran deleted = tool("sc.exe", {"delete", "VeskService"});
+    EXPECT_EQ(deleted.code, 0u) << deleted.output;
+    EXPECT_NE(tool("sc.exe", {"query", "VeskService"}).code, 0u) << "no longer registered";
+}
+
+TEST(ServiceMode, APipeFailureStopsTheServiceWithServiceSpecificCode1) {
+    cleanMachine clean;
+    serviceFolder folder;
+    ASSERT_NO_FATAL_FAILURE(create(folder));
+    heldPipe held(service::pipeName);
+    tool("net.exe", {"start", "VeskService"});  // it may see the service running or already stopped
+    ASSERT_TRUE(coretest::waitUntil(
+        [] {
+            SERVICE_STATUS s = statusNow();
+            return s.dwCurrentState == SERVICE_STOPPED && s.dwWin32ExitCode != ERROR_SERVICE_NEVER_STARTED;
+        },
+        30s));
+    SERVICE_STATUS status = statusNow();
+    EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+    EXPECT_EQ(status.dwServiceSpecificExitCode, 1u);
+    ran query = tool("sc.exe", {"query", "VeskService"});
+    EXPECT_NE(query.output.find("1066"), std::string::npos) << query.output;
+}
+
+}  // namespace
+}  // namespace vesk::servicetest
