@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the given jobs need and that are missing.
-# Jobs: build (native), test (native tests, sanitizers, Windows build under Wine, fuzz smoke), bench.
+# Jobs: build (native), demo (the main job's end-to-end run), test (native tests, sanitizers, Windows
+# build under Wine, fuzz smoke), bench.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ python3 pkg-config git procps)
 for job in "$@"; do
   case "$job" in
     build) ;;
+    demo) packages+=(curl) ;;  # asks the core's control API
     test) packages+=(libgtest-dev libre2-dev libssl-dev unicode-data clang libclang-rt-14-dev
                      g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine) ;;
     bench) packages+=(libssl-dev jq time clang) ;;
