@@ -1,0 +1,116 @@
+// `vesk-service run` on POSIX: only the client program "Vesk" in the folder above the
+// service folder is served, and SIGTERM stops the core and ends the service with 0.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "core/probe.h"
+#include "running.h"
+
+namespace vesk::servicetest {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string hello = "{\"ok\":true,\"version\":\"1.0.71\"}\n";
+const std::string untrusted = "{\"error\":\"untrusted\",\"ok\":false}\n";
+
+// The control client copied to `path`, asked to pass `requests` to the service.
+struct clientRun {
+    std::shared_ptr<core::Process> process;
+    std::string output;
+    std::uint32_t code = 0;
+};
+
+std::shared_ptr<core::Process> startClient(const std::filesystem::path& path, const std::string& endpoint,
+                                           std::vector<std::string> arguments, std::string input = "") {
+    if (!std::filesystem::exists(path)) {
+        std::filesystem::create_directories(path.parent_path());
+        std::filesystem::copy_file(VESK_CTL_PROGRAM, path);
+    }
+    core::ProcessOptions options;
+    options.program = path.string();
+    options.arguments = {"--endpoint", endpoint};
+    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    options.input = std::move(input);
+    options.output = core::Output::pipe;
+    core::Started started = core::startProcess(options);
+    if (!started.process) throw std::runtime_error(started.error.text);
+    return started.process;
+}
+
+// Sends one request line with the client at `path` and gives its standard output.
+std::string sendAs(const std::filesystem::path& path, const std::string& endpoint, const std::string& request) {
+    auto client = startClient(path, endpoint, {"send"}, request);
+    std::string output;
+    char buffer[4096];
+    for (std::size_t got; (got = core::readOutput(*client, buffer, sizeof buffer)) > 0;) output.append(buffer, got);
+    core::waitProcess(*client);
+    return output;
+}
+
+TEST(Run, ServesOnlyTheClientInTheFolderAbove) {
+    serviceFolder folder;
+    runningService service(folder, "run");
+    service.connect();  // the socket is there
+    const std::string request = "{\"op\":\"hello\"}\n";
+
+    EXPECT_EQ(sendAs(folder.root / "Vesk", service.endpoint, request), hello);
+    // The same program under another name, one folder too deep, in the service folder
+    // itself, or named in another letter case, is turned away.
+    for (const std::filesystem::path& other :
+         {folder.root / "vesk", folder.root / "Vesk.exe", folder.root / "other" / "Vesk", folder.home / "Vesk"}) {
+        // Some of these only look like the file system's "Vesk"; the reply ends with the
+        // untrusted line whatever the client prints besides.
+        std::string output = sendAs(other, service.endpoint, request);
+        EXPECT_NE(output.find(untrusted), std::string::npos) << other << ": " << output;
+        EXPECT_EQ(output.find("version"), std::string::npos) << other;
+    }
+    // The test program itself is no client of the service either: the reply comes
+    // unasked, and then the end.
+    client::connection c = service.connect();
+    std::string line;
+    EXPECT_FALSE(client::receiveLine(c, line));
+    EXPECT_EQ(line + "\n", untrusted);
+    EXPECT_EQ(client::receiveLine(c, line).text, "end of stream");
+}
+
+TEST(Run, SigtermStopsTheRunningCoreAndEndsWithZero) {
+    serviceFolder folder;
+    runningService service(folder, "run");
+    service.connect();
+    std::filesystem::path profile = folder.root / "profile.json";
+    {
+        std::ofstream out(profile);
+        out << "{\"source\":" << oneNode << "}";
+    }
+    auto client = startClient(folder.root / "Vesk", service.endpoint, {"connect", profile.string()});
+    // The client shows the port, then "state: running" once the core answers.
+    std::string shown;
+    char buffer[4096];
+    while (shown.find("state: running") == std::string::npos) {
+        std::size_t got = core::readOutput(*client, buffer, sizeof buffer);
+        ASSERT_GT(got, 0u) << shown;
+        shown.append(buffer, got);
+    }
+    std::size_t at = shown.find("port: ");
+    ASSERT_NE(at, std::string::npos) << shown;
+    int port = std::stoi(shown.substr(at + 6));
+    std::size_t secretAt = shown.find("secret: ");
+    ASSERT_NE(secretAt, std::string::npos) << shown;
+    std::string secret = shown.substr(secretAt + 8, 32);
+    ASSERT_EQ(core::probe(port, secret, 2s), 200);
+
+    ::kill(static_cast<pid_t>(core::processId(*service.process)), SIGTERM);
+    core::WaitResult end = core::waitProcess(*service.process, 30s);
+    ASSERT_TRUE(end.done);
+    EXPECT_TRUE(end.hasCode);
+    EXPECT_EQ(end.code, 0u) << service.output();
+    EXPECT_EQ(core::probe(port, secret, 1s), 0) << "the core was stopped first";
+    EXPECT_FALSE(std::filesystem::exists(folder.home / "vesk.sock")) << "the socket goes at a clean stop";
+    core::waitProcess(*client, 30s);
+}
+
+}  // namespace
+}  // namespace vesk::servicetest
