@@ -23,17 +23,6 @@ constexpr std::chrono::milliseconds roomWait{1000};
 
 Error systemError(const std::string& what, DWORD code) { return fail(what + ": " + systemMessage(code)); }
 
-// A security descriptor from SDDL, freed with LocalFree.
-struct securityDescriptor {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    securityDescriptor() = default;
-    securityDescriptor(const securityDescriptor&) = delete;
-    securityDescriptor& operator=(const securityDescriptor&) = delete;
-    ~securityDescriptor() {
-        if (descriptor != nullptr) LocalFree(descriptor);
-    }
-};
-
 void sessionTask(server& s, Handle instance) {
     sessionTicket ticket;
     stream io = pipeFile(instance.handle);
@@ -142,16 +131,19 @@ Error serveInstances(server& s, const createInstance& create) {
     }
 }
 
-Error serve(server& s) {
-    securityDescriptor security;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(pipeSecurity, SDDL_REVISION_1, &security.descriptor,
-                                                              nullptr))
+Error makePipeAttributes(pipeAttributes& out) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(pipeSecurity, SDDL_REVISION_1, &descriptor, nullptr))
         return systemError("pipe security", GetLastError());
-    SECURITY_ATTRIBUTES attributes{};
-    attributes.nLength = sizeof attributes;
-    attributes.lpSecurityDescriptor = security.descriptor;
-    attributes.bInheritHandle = FALSE;
-    return serveInstances(s, pipeInstances(widen(pipeName), attributes));
+    out.attributes.lpSecurityDescriptor = descriptor;
+    out.attributes.bInheritHandle = FALSE;
+    return {};
+}
+
+Error serve(server& s) {
+    pipeAttributes security;
+    if (Error e = makePipeAttributes(security)) return e;
+    return serveInstances(s, pipeInstances(widen(pipeName), security.attributes));
 }
 
 }  // namespace vesk::service

@@ -27,16 +27,31 @@ inline constexpr DWORD pipeTimeout = 0;
 // the instance is disconnected anyway.
 inline constexpr DWORD flushLimitMs = 3000;
 
+// The pipe's security attributes: the descriptor of pipeSecurity, handles not
+// inheritable. Owns the descriptor it points to.
+struct pipeAttributes {
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+    pipeAttributes() = default;
+    pipeAttributes(const pipeAttributes&) = delete;
+    pipeAttributes& operator=(const pipeAttributes&) = delete;
+    ~pipeAttributes() {
+        if (attributes.lpSecurityDescriptor != nullptr) LocalFree(attributes.lpSecurityDescriptor);
+    }
+};
+Error makePipeAttributes(pipeAttributes& out);
+
 // Makes one pipe instance: the first one with `first` set. Null on failure, with
 // the system's error code in `error`.
 using createInstance = std::function<HANDLE(bool first, DWORD& error)>;
 
-// The pipe instance maker for `name` with the parameters above and `security`.
+// The pipe instance maker for `name` with the parameters above and `security`,
+// which must outlive it.
 createInstance pipeInstances(std::wstring name, SECURITY_ATTRIBUTES security);
 
-// The accept loop over instances from `create`: the first failure to make the
-// first instance ends it with the error; later ones that fail because every
-// instance is in use are waited out and retried; other failures end it too.
+// The accept loop over instances from `create`. Any failure to make the first
+// instance ends it with that error. After that, a failure because every instance
+// is in use is waited out (until a session ends, or a second) and retried; any
+// other failure ends it too.
 Error serveInstances(server& s, const createInstance& create);
 
 // The byte stream over a connected instance.

@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
-#include <aclapi.h>
-#include <sddl.h>
 
 #include <vector>
 
-#include "clients_windows.h"
+#include "helpers_windows.h"
 #include "core/probe.h"
 #include "json/read.h"
 #include "running.h"
@@ -19,41 +17,6 @@ namespace vesk::servicetest {
 namespace {
 
 using namespace std::chrono_literals;
-
-// One entry of an access list, its generic rights mapped to the file rights that
-// Windows stores on a pipe.
-struct entry {
-    int type = 0;
-    int flags = 0;
-    ACCESS_MASK mask = 0;
-    std::string sid;
-    bool operator==(const entry&) const = default;
-};
-
-std::vector<entry> entriesOf(PACL list) {
-    std::vector<entry> out;
-    GENERIC_MAPPING files{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
-    for (DWORD i = 0; list != nullptr && i < list->AceCount; ++i) {
-        void* raw = nullptr;
-        if (!GetAce(list, i, &raw)) break;
-        auto* header = static_cast<ACE_HEADER*>(raw);
-        entry e;
-        e.type = header->AceType;
-        e.flags = header->AceFlags;
-        if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
-            auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(raw);
-            e.mask = allowed->Mask;
-            MapGenericMask(&e.mask, &files);
-            wchar_t* text = nullptr;
-            if (ConvertSidToStringSidW(&allowed->SidStart, &text)) {
-                e.sid = std::string(text, text + wcslen(text));
-                LocalFree(text);
-            }
-        }
-        out.push_back(e);
-    }
-    return out;
-}
 
 bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
@@ -94,25 +57,11 @@ TEST(DebugMode, ThePipeCarriesTheServicesAccessListAndSizes) {
     client::connection c = service.connect();
     HANDLE pipe = reinterpret_cast<HANDLE>(c.handle);
 
-    PSECURITY_DESCRIPTOR expected = nullptr;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(service::pipeSecurity, SDDL_REVISION_1, &expected,
-                                                                     nullptr));
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL expectedList = nullptr;
-    ASSERT_TRUE(GetSecurityDescriptorDacl(expected, &present, &expectedList, &defaulted));
-    PSECURITY_DESCRIPTOR actual = nullptr;
-    PACL actualList = nullptr;
-    ASSERT_EQ(GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &actualList, nullptr,
-                              &actual),
-              static_cast<DWORD>(ERROR_SUCCESS));
-    EXPECT_EQ(entriesOf(actualList), entriesOf(expectedList));
-    EXPECT_EQ(entriesOf(actualList).size(), 3u);
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    ASSERT_TRUE(GetSecurityDescriptorControl(actual, &control, &revision));
-    EXPECT_TRUE(control & SE_DACL_PROTECTED) << "nothing inherited from the parent";
-    LocalFree(actual);
-    LocalFree(expected);
+    bool protectedList = false;
+    std::vector<accessEntry> entries = entriesOfObject(pipe, protectedList);
+    EXPECT_EQ(entries, contractEntries());
+    EXPECT_EQ(entries.size(), 3u);
+    EXPECT_TRUE(protectedList) << "nothing inherited from the parent";
 
     DWORD flags = 0, out = 0, in = 0, most = 0;
     ASSERT_TRUE(GetNamedPipeInfo(pipe, &flags, &out, &in, &most));

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "clients_windows.h"
+#include "helpers_windows.h"
 #include "core/system_windows.h"
 #include "records.h"
 #include "running.h"
@@ -125,9 +125,11 @@ TEST(PipeEndpoint, MakesInstancesWithTheServicesParameters) {
     EXPECT_EQ(service::pipeBufferSize, 65536u);
     EXPECT_EQ(service::pipeTimeout, 0u);
 
-    // What an instance from the maker reports about itself.
+    // What an instance made as serve makes them reports about itself.
+    service::pipeAttributes security;
+    ASSERT_FALSE(service::makePipeAttributes(security));
     std::string pipe = uniquePipe();
-    createInstance make = service::pipeInstances(core::widen(pipe), plainSecurity());
+    createInstance make = service::pipeInstances(core::widen(pipe), security.attributes);
     for (bool first : {true, false}) {
         DWORD error = 0;
         core::Handle instance(make(first, error));
@@ -144,7 +146,10 @@ TEST(PipeEndpoint, MakesInstancesWithTheServicesParameters) {
         EXPECT_EQ(state, 0u) << "blocking, byte reads";
         DWORD handleFlags = 0;
         ASSERT_TRUE(GetHandleInformation(instance.handle, &handleFlags));
-        EXPECT_EQ(handleFlags & HANDLE_FLAG_INHERIT, 0u);
+        EXPECT_EQ(handleFlags & HANDLE_FLAG_INHERIT, 0u) << "not inheritable";
+        bool protectedList = false;
+        EXPECT_EQ(entriesOfObject(instance.handle, protectedList), contractEntries());
+        EXPECT_TRUE(protectedList);
     }
 }
 

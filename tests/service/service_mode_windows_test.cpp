@@ -12,7 +12,7 @@
 #include <functional>
 #include <thread>
 
-#include "clients_windows.h"
+#include "helpers_windows.h"
 #include "core/probe.h"
 #include "core/system_windows.h"
 #include "json/read.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "clients_windows.h"
+#include "helpers_windows.h"
 #include "core/system_windows.h"
 #include "records.h"
 #include "running.h"

@@ -1,10 +1,15 @@
 #pragma once
 // What the Windows tests of the service share: the pipe client program, programs
-// run to their end with their output, connections opened patiently.
+// run to their end with their output, connections opened patiently, a pipe name
+// held, access lists compared.
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <chrono>
+#include <cwchar>
 #include <filesystem>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -90,5 +95,77 @@ struct heldPipe {
     heldPipe& operator=(const heldPipe&) = delete;
     HANDLE handle;
 };
+
+// One entry of an access list, its generic rights mapped to the file rights that
+// Windows stores on a pipe.
+struct accessEntry {
+    int type = 0;
+    int flags = 0;
+    ACCESS_MASK mask = 0;
+    std::string sid;
+    bool operator==(const accessEntry&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const accessEntry& e) {
+    return out << "(type " << e.type << ", flags " << e.flags << ", mask 0x" << std::hex << e.mask << std::dec << ", "
+               << e.sid << ")";
+}
+
+inline std::vector<accessEntry> entriesOf(PACL list) {
+    std::vector<accessEntry> out;
+    GENERIC_MAPPING files{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+    for (DWORD i = 0; list != nullptr && i < list->AceCount; ++i) {
+        void* raw = nullptr;
+        if (!GetAce(list, i, &raw)) break;
+        auto* header = static_cast<ACE_HEADER*>(raw);
+        accessEntry e;
+        e.type = header->AceType;
+        e.flags = header->AceFlags;
+        if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+            auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(raw);
+            e.mask = allowed->Mask;
+            MapGenericMask(&e.mask, &files);
+            wchar_t* text = nullptr;
+            if (ConvertSidToStringSidW(&allowed->SidStart, &text)) {
+                e.sid = std::string(text, text + std::wcslen(text));
+                LocalFree(text);
+            }
+        }
+        out.push_back(e);
+    }
+    return out;
+}
+
+// The access list of the pipe's contract: full access for LocalSystem and the
+// Administrators, read and write for interactive users, nothing else.
+inline std::vector<accessEntry> contractEntries() {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)",
+                                                              SDDL_REVISION_1, &descriptor, nullptr))
+        return {};
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL list = nullptr;
+    GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted);
+    std::vector<accessEntry> entries = entriesOf(list);
+    LocalFree(descriptor);
+    return entries;
+}
+
+// The access list of the kernel object behind `handle`, and whether it is
+// protected from inheritance.
+inline std::vector<accessEntry> entriesOfObject(HANDLE handle, bool& protectedList) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PACL list = nullptr;
+    protectedList = false;
+    if (GetSecurityInfo(handle, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &list, nullptr,
+                        &descriptor) != ERROR_SUCCESS)
+        return {};
+    std::vector<accessEntry> entries = entriesOf(list);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (GetSecurityDescriptorControl(descriptor, &control, &revision)) protectedList = (control & SE_DACL_PROTECTED) != 0;
+    LocalFree(descriptor);
+    return entries;
+}
 
 }  // namespace vesk::servicetest
