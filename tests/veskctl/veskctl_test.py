@@ -31,9 +31,19 @@ PROFILE = {"source": {"outbounds": [{"type": "vless", "tag": "Tokyo", "server": 
 SRS = b"SRS\x03" + b"rule-set body"
 
 
+def runner_free(err):
+    """Standard error without the runner script's own complaints: the Wine script
+    looks through other processes' environments, and one that ends meanwhile makes
+    the shell say so."""
+    if not RUNNER:
+        return err
+    noise = RUNNER[0].encode() + b": "
+    return b"".join(l for l in err.splitlines(keepends=True) if not l.startswith(noise))
+
+
 def run(program, *args, stdin=b"", timeout=120):
     p = subprocess.run(RUNNER + [program, *args], input=stdin, capture_output=True, timeout=timeout)
-    return p.returncode, p.stdout, p.stderr
+    return p.returncode, p.stdout, runner_free(p.stderr)
 
 
 class Lines:
@@ -77,7 +87,7 @@ class Lines:
             self.seen.append(line)
         self.process.stdout.close()
         with self.process.stderr as err:
-            return code, self.seen, err.read()
+            return code, self.seen, runner_free(err.read())
 
 
 class ServiceFolder:
