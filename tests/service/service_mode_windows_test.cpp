@@ -265,7 +265,9 @@ TEST(ServiceMode, ServesTheDesktopClientAndStopsWithTheCoreOnNetStop) {
 
     ran stopped = tool("net.exe", {"stop", "VeskService"});
     EXPECT_EQ(stopped.code, 0u) << stopped.output;
-    EXPECT_EQ(core::probe(port, secret, 1s), 0) << "the core stopped with the service";
+    // Wine's net may return while the service is still stopping.
+    ASSERT_TRUE(coretest::waitUntil([] { return statusNow().dwCurrentState == SERVICE_STOPPED; }, 30s));
+    EXPECT_EQ(core::probe(port, secret, 1s), 0) << "the core stopped before the service reported STOPPED";
     core::WaitResult clientEnd = core::waitProcess(*client.process, 30s);
     EXPECT_TRUE(clientEnd.done) << "the service closed the client's connection";
     EXPECT_EQ(clientEnd.code, 0u);
