@@ -4,6 +4,7 @@
 
 #include <sddl.h>
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -108,6 +109,7 @@ void teardown(Handle instance) {
         watcher.join();
     }
     DisconnectNamedPipe(instance.handle);
+    // The instance's handle closes as `instance` goes.
 }
 
 Error serveInstances(server& s, const createInstance& create) {
