@@ -7,11 +7,11 @@
 
 #include <vector>
 
-#include "helpers_windows.h"
 #include "core/probe.h"
+#include "helpers_windows.h"
 #include "json/read.h"
 #include "running.h"
-#include "service/pipe_windows.h"
+#include "service/server.h"
 
 namespace vesk::servicetest {
 namespace {
@@ -75,7 +75,8 @@ TEST(DebugMode, ServesAClientAfter255IdleClientsHaveLeft) {
     runningService service(folder);
     {
         std::vector<client::connection> idle;
-        for (int i = 0; i < 255; ++i) idle.push_back(openPatiently(service.endpoint));
+        for (int i = 0; i < 255; ++i)
+            idle.push_back(openPatiently(service.endpoint));
         client::connection last = service.connect();
         EXPECT_EQ(ask(last, R"({"op":"hello"})"), R"({"ok":true,"version":"1.0.71"})") << "with 255 idle clients";
     }

@@ -43,7 +43,8 @@ inline ran runProgram(const std::string& program, const std::vector<std::string>
     ran result;
     std::thread reader([&] {
         char buffer[4096];
-        for (std::size_t got; (got = core::readOutput(p, buffer, sizeof buffer)) > 0;) result.output.append(buffer, got);
+        for (std::size_t got; (got = core::readOutput(p, buffer, sizeof buffer)) > 0;)
+            result.output.append(buffer, got);
     });
     core::WaitResult end = core::waitProcess(p, limit);
     if (!end.done) {
@@ -87,7 +88,8 @@ inline client::connection openPatiently(std::string_view pipe,
 struct heldPipe {
     explicit heldPipe(std::string_view name) {
         std::wstring wide(name.begin(), name.end());
-        handle = CreateNamedPipeW(wide.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 512, 512, 0, nullptr);
+        handle =
+            CreateNamedPipeW(wide.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 512, 512, 0, nullptr);
         if (handle == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot hold the pipe name");
     }
     ~heldPipe() { CloseHandle(handle); }
@@ -163,7 +165,8 @@ inline std::vector<accessEntry> entriesOfObject(HANDLE handle, bool& protectedLi
     std::vector<accessEntry> entries = entriesOf(list);
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
-    if (GetSecurityDescriptorControl(descriptor, &control, &revision)) protectedList = (control & SE_DACL_PROTECTED) != 0;
+    if (GetSecurityDescriptorControl(descriptor, &control, &revision))
+        protectedList = (control & SE_DACL_PROTECTED) != 0;
     LocalFree(descriptor);
     return entries;
 }

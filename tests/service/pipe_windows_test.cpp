@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "helpers_windows.h"
 #include "core/system_windows.h"
+#include "helpers_windows.h"
 #include "records.h"
 #include "running.h"
 #include "service/endpoint.h"
@@ -182,7 +182,8 @@ TEST(ServeInstances, MakesTheFirstInstanceWithTheFirstInstanceModeOnly) {
     ASSERT_GE(calls.size(), 4u);
     EXPECT_TRUE(calls[0].first);
     EXPECT_EQ(calls[0].error, 0u);
-    for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_FALSE(calls[i].first) << "creation " << i;
+    for (std::size_t i = 1; i < calls.size(); ++i)
+        EXPECT_FALSE(calls[i].first) << "creation " << i;
 }
 
 TEST(ServeInstances, AFailureToMakeTheFirstInstanceEndsServeWhateverItsKind) {
@@ -230,7 +231,8 @@ TEST(ServeInstances, ALaterFailureOfAnotherKindEndsServeAndLeavesSessionsAlone) 
     ASSERT_TRUE(coretest::waitUntil([&] { return loop.ended.load(); }, 30s));
     EXPECT_EQ(loop.result.text, "open \\\\.\\pipe\\Vesk: " + core::systemMessage(ERROR_NO_SYSTEM_RESOURCES));
     EXPECT_EQ(loop.made().size(), 2u);
-    EXPECT_EQ(ask(c, R"({"op":"hello"})"), R"({"ok":true,"version":"1.0.71"})") << "the connected client is still served";
+    EXPECT_EQ(ask(c, R"({"op":"hello"})"), R"({"ok":true,"version":"1.0.71"})")
+        << "the connected client is still served";
 }
 
 TEST(ServeInstances, WaitsOutInstancesAllInUseAndServesTheNextClient) {

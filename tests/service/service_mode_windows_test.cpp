@@ -12,9 +12,9 @@
 #include <functional>
 #include <thread>
 
-#include "helpers_windows.h"
 #include "core/probe.h"
 #include "core/system_windows.h"
+#include "helpers_windows.h"
 #include "json/read.h"
 #include "running.h"
 #include "service/server.h"
@@ -62,8 +62,7 @@ SERVICE_STATUS statusNow() {
 // Sends `control`; whether the service control manager passed it on, with the
 // status that came back, or the error.
 bool control(DWORD code, SERVICE_STATUS& status, DWORD& error) {
-    serviceHandle service =
-        openService(SERVICE_INTERROGATE | SERVICE_USER_DEFINED_CONTROL | SERVICE_PAUSE_CONTINUE);
+    serviceHandle service = openService(SERVICE_INTERROGATE | SERVICE_USER_DEFINED_CONTROL | SERVICE_PAUSE_CONTINUE);
     status = {};
     if (service.handle != nullptr && ControlService(service.handle, code, &status)) return true;
     error = GetLastError();
@@ -159,7 +158,8 @@ TEST(ServiceMode, RunTypedInAConsoleFailsAtOnceWithTheDispatchersError) {
     auto drain = [](HANDLE from, std::string& into) {
         char buffer[512];
         DWORD got = 0;
-        while (ReadFile(from, buffer, sizeof buffer, &got, nullptr) && got > 0) into.append(buffer, got);
+        while (ReadFile(from, buffer, sizeof buffer, &got, nullptr) && got > 0)
+            into.append(buffer, got);
     };
     std::string standardOutput, standardError;
     std::thread reader([&] { drain(out.handle, standardOutput); });
@@ -180,7 +180,8 @@ TEST(ServiceMode, ServesTheDesktopClientAndStopsWithTheCoreOnNetStop) {
     const fs::path desktop = root / "Vesk.exe";
     const fs::path other = root / "Other.exe";
     const fs::path inService = folder.home / "Vesk.exe";
-    for (const fs::path& p : {desktop, other, inService}) copyPipeClient(p);
+    for (const fs::path& p : {desktop, other, inService})
+        copyPipeClient(p);
 
     ASSERT_NO_FATAL_FAILURE(create(folder));
     ran started = tool("net.exe", {"start", "VeskService"});

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "helpers_windows.h"
 #include "core/system_windows.h"
+#include "helpers_windows.h"
 #include "records.h"
 #include "running.h"
 #include "service/endpoint.h"
@@ -110,7 +110,8 @@ verdict judge(const service::server& s, const std::string& program) {
     std::thread run([&] {
         client = runProgram(program, {"--pipe", pipe}, "{}\n");
         // A client that never came must not leave the wait below hanging.
-        if (!connected) core::Handle(CreateFileW(core::widen(pipe).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        if (!connected)
+            core::Handle(CreateFileW(core::widen(pipe).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     });
     verdict v;
     bool came = ConnectNamedPipe(instance.handle, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
