@@ -70,11 +70,14 @@ void halt(core& record, std::uint64_t stopper, std::string_view reason, const Pr
     done->wait();
 }
 
-// Waits until a start that `stopper` may stop (any for 0) has published its run or
-// failed, so that the run it makes cannot slip past the stop.
-void awaitClaim(core& record, std::uint64_t stopper) {
+// Stops a start that `stopper` may stop (any for 0): it makes no child if it has
+// none yet. Then waits until that start has published its run or failed, so that a
+// run it makes cannot slip past the stop.
+void awaitClaim(core& record, std::uint64_t stopper, std::string_view reason) {
     std::unique_lock lock(record.mutex);
     if (!record.claimed || (stopper != 0 && stopper != record.claimant)) return;
+    record.claimStopped = true;
+    record.claimStopReason = std::string(reason);
     std::uint64_t claim = record.claims;
     if (record.seam) {
         lock.unlock();
@@ -222,11 +225,17 @@ Error core::start(std::uint64_t caller, std::string config, std::int64_t port, s
         claimed = true;
         claimant = caller;
         ++claims;
+        claimStopped = false;
     }
     claimHeld claim(*this);
+    if (seam) seam(window::claimed);
 
     joinFinished(*this);
     halt(*this, caller, stoppedReason, nullptr);
+    {
+        std::lock_guard lock(mutex);
+        if (claimStopped) return fail(claimStopReason);
+    }
 
     ProcessOptions options;
     options.program = binary;
@@ -285,7 +294,7 @@ Error core::start(std::uint64_t caller, std::string config, std::int64_t port, s
 }
 
 void core::stop(std::uint64_t stopper, std::string_view reason) {
-    awaitClaim(*this, stopper);
+    awaitClaim(*this, stopper, reason);
     halt(*this, stopper, reason, nullptr);
 }
 

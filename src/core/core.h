@@ -11,9 +11,12 @@
 // creates the child, then publishes the new run (`owner`, `command`, `exited`, ...)
 // and starts the run's three threads, and only then gives up the claim. While the
 // claim stands, every other start is "busy". A stop that may end the claimant's run
-// (owner 0, or the claimant itself) and meets a claim waits until the claim is
-// given up and then stops what the start published; so it returns only once that
-// child has gone too. The destructor refuses new starts and stops the same way.
+// (owner 0, or the claimant itself) and meets a claim marks it stopped and waits
+// until the claim is given up: a start that finds its claim stopped before it has
+// created the child makes none and fails with the stop's reason; one that has made
+// its child publishes the run, and the stop then stops it. Either way the stop
+// returns only once no child of that start is left. The destructor refuses new
+// starts and stops the same way.
 //
 // Each run has three threads, each holding the run's child: the reader (output to
 // the ring), the exit waiter (records the end, clears `owner` and `command`, raises
@@ -26,6 +29,8 @@
 //
 //   state               event                               next       record
 //   stopped             a start publishes its run           starting   owner = last = caller, end "", logs emptied
+//   stopped             stop by the claimant or with owner  stopped    unchanged; that start makes no child and
+//                       0 while a start has no child yet               fails with the stop's reason
 //   starting            the control API answers 200         running    -
 //   starting            no answer within 20 s               stopped    end "no answer" (the watcher stops it)
 //   starting, running   stop by the owner or with owner 0   stopped    end = reason; owner 0 once reaped
@@ -131,13 +136,16 @@ struct core {
     bool claimed = false;
     std::uint64_t claimant = 0;     // the session of that start
     std::uint64_t claims = 0;       // counts claims, so a waiter knows when its claim has gone
+    bool claimStopped = false;      // a stop has met the claim...
+    std::string claimStopReason;    // ...with this reason
     std::condition_variable unclaimed;  // notified when a claim is given up
     bool closing = false;           // the record is being destroyed: no new start
     std::list<task> tasks;          // threads of runs, joined once finished and at the end
 
-    // Test seam: called without the lock by a start whose child exists but is not yet
-    // published, and by a stop (or the destructor) about to wait for such a start.
-    enum class window { created, stopWaits };
+    // Test seam, called without the lock: by a start that has just claimed the record
+    // (`claimed`) and that has made its child but not yet published it (`created`), and
+    // by a stop or the destructor about to wait for a start (`stopWaits`).
+    enum class window { claimed, created, stopWaits };
     std::function<void(window)> seam;
 
     explicit core(std::string binaryPath) : binary(std::move(binaryPath)) {}
@@ -149,13 +157,14 @@ struct core {
 
     // Starts a run for session `caller` with `config` on the core's standard input,
     // first stopping the caller's own earlier run. Errors: "busy" when another
-    // session owns the current run or is starting one, or the process runner's error.
+    // session owns the current run or is starting one, the reason of a stop that came
+    // before the child was made, or the process runner's error.
     Error start(std::uint64_t caller, std::string config, std::int64_t port, std::string secret);
 
     // Ends the current run if `owner` owns it or is 0: Ctrl+C, then up to 8 seconds'
     // grace, then forced termination. Returns once the child has been reaped. A start
-    // of that owner's (any start for 0) still in progress is waited for and its run
-    // stopped too.
+    // of that owner's (any start for 0) still in progress makes no child if it has not
+    // made one yet, and its run is stopped too if it has.
     void stop(std::uint64_t owner, std::string_view reason);
 
     // Appends one line of the current run's output to the ring.

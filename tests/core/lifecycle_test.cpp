@@ -53,25 +53,25 @@ protected:
 
 using Keys = std::vector<std::string>;
 
-// Holds a start in its window, its child made and its run not yet published, until
-// released; and tells when a stop (or the destructor) has come to wait for it, or
-// when the thread that stops has returned.
+// Holds a start at one point of its window (`at`) until released, and tells when a
+// stop (or the destructor) has come to wait for it, or when the thread that stops
+// has returned.
 struct HeldStart {
     std::mutex mutex;
     std::condition_variable changed;
-    bool created = false;
+    bool held = false;
     bool released = false;
     bool stopWaits = false;
     bool stopReturned = false;
 
-    explicit HeldStart(core::core& record) {
-        record.seam = [this](core::core::window at) {
+    HeldStart(core::core& record, core::core::window at) {
+        record.seam = [this, at](core::core::window point) {
             std::unique_lock lock(mutex);
-            if (at == core::core::window::created) {
-                created = true;
+            if (point == at) {
+                held = true;
                 changed.notify_all();
                 changed.wait(lock, [this] { return released; });
-            } else {
+            } else if (point == core::core::window::stopWaits) {
                 stopWaits = true;
                 changed.notify_all();
             }
@@ -371,25 +371,34 @@ TEST_F(Lifecycle, DestroyingTheRecordStopsItsRun) {
     EXPECT_EQ(core::probe(port, secret, 1s), 0);
 }
 
-TEST_F(Lifecycle, AStopThatMeetsAStartInProgressEndsTheRunThatStartMakes) {
+using Window = core::core::window;
+
+TEST_F(Lifecycle, AStopThatMeetsAStartInProgressLeavesNoChildOfItBehind) {
     struct Case {
         const char* name;
+        Window at;  // where the start is held when the stop comes
         std::uint64_t stopper;
-        bool waits;         // the stop waits for the start and ends its run
+        bool waits;         // the stop waits for the start
+        std::string error;  // what the start returns
+        const char* state;  // after both have returned
+        const char* end;
     } cases[] = {
-        {"owner 0, as the service's stop control", 0, true},
-        {"the starting session itself", 1, true},
-        {"another session", 2, false},
+        {"owner 0, before the child is made: none is made", Window::claimed, 0, true, "stopped", "stopped", ""},
+        {"owner 0, once the child is made: its run is stopped", Window::created, 0, true, "", "stopped", "stopped"},
+        {"the starting session, before the child is made", Window::claimed, 1, true, "stopped", "stopped", ""},
+        {"the starting session, once the child is made", Window::created, 1, true, "", "stopped", "stopped"},
+        {"another session: nothing to stop", Window::created, 2, false, "", "running", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        record = core::newCore(folder.binary);
         port = freePort();
         Error started;
-        HeldStart hold(*record);
+        HeldStart hold(*record, c.at);
         std::jthread starter, stopper;
         HeldStart::Release release{hold};
         starter = std::jthread([&] { started = startAs(1); });
-        ASSERT_TRUE(hold.await([&] { return hold.created; }));
+        ASSERT_TRUE(hold.await([&] { return hold.held; }));
         stopper = std::jthread([&] {
             record->stop(c.stopper, core::stoppedReason);
             hold.set(&HeldStart::stopReturned);
@@ -401,46 +410,56 @@ TEST_F(Lifecycle, AStopThatMeetsAStartInProgressEndsTheRunThatStartMakes) {
         }
         hold.set(&HeldStart::released);
         stopper.join();
-        // The stop has returned: a run it may end has gone, child and all.
         if (c.waits) {
-            Status s = status(1);
-            EXPECT_EQ(s.state, "stopped") << s.json;
-            EXPECT_EQ(s.end, "stopped");
+            // The stop has returned: no child of that start is left.
             EXPECT_EQ(core::probe(port, secret, 1s), 0) << "the core still answers";
         }
         starter.join();
-        EXPECT_FALSE(started) << started.text;
+        EXPECT_EQ(started.text, c.error);
         expectInvariants();
-        if (!c.waits) {
-            EXPECT_TRUE(reaches(1, "running")) << status(1).json;
-            record->stop(1, core::stoppedReason);
-        }
-        record->seam = nullptr;
+        ASSERT_TRUE(reaches(1, c.state)) << status(1).json;
+        Status s = status(1);
+        EXPECT_EQ(s.end, c.end);
+        std::lock_guard lock(record->mutex);
+        EXPECT_EQ(record->last, c.error.empty() ? 1u : 0u) << "a start that made no child leaves the record alone";
     }
 }
 
-TEST_F(Lifecycle, DestroyingTheRecordWaitsForAStartInProgressAndStopsItsRun) {
-    core::core* raw = record.get();
-    Error started;
-    HeldStart hold(*record);
-    std::jthread starter, destroyer;
-    HeldStart::Release release{hold};
-    starter = std::jthread([&] { started = raw->start(1, configFor(port, secret), port, secret); });
-    ASSERT_TRUE(hold.await([&] { return hold.created; }));
-    destroyer = std::jthread([&] {
-        record.reset();
-        hold.set(&HeldStart::stopReturned);
-    });
-    ASSERT_TRUE(hold.await([&] { return hold.stopWaits || hold.stopReturned; }));
-    {
-        std::lock_guard lock(hold.mutex);
-        EXPECT_FALSE(hold.stopReturned) << "the record went while a start was making its run";
+TEST_F(Lifecycle, DestroyingTheRecordWaitsForAStartInProgressAndLeavesNoChildOfIt) {
+    struct Case {
+        const char* name;
+        Window at;
+        std::string error;
+    } cases[] = {
+        {"before the child is made", Window::claimed, "stopped"},
+        {"once the child is made", Window::created, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        record = core::newCore(folder.binary);
+        port = freePort();
+        core::core* raw = record.get();
+        Error started;
+        HeldStart hold(*record, c.at);
+        std::jthread starter, destroyer;
+        HeldStart::Release release{hold};
+        starter = std::jthread([&] { started = raw->start(1, configFor(port, secret), port, secret); });
+        ASSERT_TRUE(hold.await([&] { return hold.held; }));
+        destroyer = std::jthread([&] {
+            record.reset();
+            hold.set(&HeldStart::stopReturned);
+        });
+        ASSERT_TRUE(hold.await([&] { return hold.stopWaits || hold.stopReturned; }));
+        {
+            std::lock_guard lock(hold.mutex);
+            EXPECT_FALSE(hold.stopReturned) << "the record went while a start was making its run";
+        }
+        hold.set(&HeldStart::released);
+        destroyer.join();
+        starter.join();
+        EXPECT_EQ(started.text, c.error);
+        EXPECT_EQ(core::probe(port, secret, 1s), 0) << "the core outlived its record";
     }
-    hold.set(&HeldStart::released);
-    destroyer.join();
-    starter.join();
-    EXPECT_FALSE(started) << started.text;
-    EXPECT_EQ(core::probe(port, secret, 1s), 0) << "the core outlived its record";
 }
 
 }  // namespace
