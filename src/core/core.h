@@ -4,7 +4,9 @@
 //
 // How the record is shared. One `core` record serves every session; its `mutex`
 // guards every field but `binary` and is held only for short reads and writes, never
-// while a process is created, waited for, probed, interrupted or slept on.
+// while a process is created, waited for, probed, interrupted or slept on. `start`
+// and `stop` run on their callers' threads: a session (start, and stop of its own
+// run), the service's stop control or the debug-mode interrupt (stop with owner 0).
 //
 // A start claims the record in one critical section (the busy test and `claimed` =
 // true together), then, without the lock, stops the caller's own earlier run and
