@@ -50,8 +50,11 @@ runningService::runningService(const serviceFolder& folder, std::string_view com
 }
 
 runningService::~runningService() {
+    // Ended outright: once a core has been stopped, a Windows debug service has left
+    // its console and no longer takes Ctrl+C. Its core goes with it either way.
     if (!process) return;
-    if (!core::waitProcess(*process, 0ms).done) interrupt();
+    core::terminateProcess(*process);
+    core::waitProcess(*process);
 }
 
 client::connection runningService::connect() {

@@ -28,7 +28,7 @@ struct serviceFolder {
 // The service program started with `command` ("debug" or "run") from `folder`.
 struct runningService {
     runningService(const serviceFolder& folder, std::string_view command = "debug");
-    ~runningService();  // interrupts it and waits; terminates it if it does not end
+    ~runningService();  // ends it at once if it still runs
 
     // Connects to its endpoint, waiting up to 30 s for the endpoint to appear.
     client::connection connect();
