@@ -5,7 +5,6 @@
 // that a reply can never wait behind a request being written. A line longer than
 // what is buffered here goes out in pieces as it comes. A last line without its
 // line end gets one, so that the service answers it before the connection closes.
-#include <cstring>
 #include <memory>
 
 #include "json/read.h"
