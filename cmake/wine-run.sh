@@ -24,7 +24,8 @@ mkdir -p "$WINEPREFIX"
 server_running() {
   local pid
   for pid in $(pgrep wineserver 2>/dev/null); do
-    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && return 0
+    # The server may end meanwhile: the redirect's own complaint goes too.
+    { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && return 0
   done
   return 1
 }

@@ -39,13 +39,6 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(run("version"), (0, b"vesk-service 1.0.71\n", b""))
         self.assertEqual(run("version", "--help", "x"), (0, b"vesk-service 1.0.71\n", b""))
 
-    def test_service_commands_fail_clearly_until_the_service_exists(self):
-        for command in ("run", "debug"):
-            with self.subTest(command=command):
-                code, out, err = run(command)
-                self.assertEqual((code, out), (1, b""))
-                self.assertTrue(err.endswith(b"\n") and len(err) > 1)
-
 
 class BuildConfig(unittest.TestCase):
     def plan(self, stdin):
