@@ -20,6 +20,7 @@ show() { cut -c1-160 "$@" | sed 's/^/    /'; }
 build=build/demo
 heading "Building vesk-service, veskctl and the stand-in core ($build, optimised, without the tests)"
 started=$SECONDS
+mkdir -p build
 if ! { cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF &&
        cmake --build "$build" --target vesk-service veskctl standin-core; } >"$build.log" 2>&1; then
   cat "$build.log"

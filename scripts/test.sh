@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Every test on a fresh Debian machine: installs what is missing, then builds and
-# runs the tests natively (optimised, with ASan+UBSan, with TSan), cross-builds the
+# runs the tests natively (optimised, with ASan+UBSan, with TSan), runs the demo, cross-builds the
 # Windows program and runs the same tests under Wine, and smoke-runs the fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,6 +17,9 @@ run_preset() {
 }
 
 run_preset native
+# The README's main job, as a new user runs it: the service supervising a core.
+echo "== demo: the service running a core end to end"
+bash scripts/demo.sh
 run_preset asan
 if [[ -f tests/core/CMakeLists.txt ]]; then
   # The supervisor and the control service have threads of their own worth racing.
