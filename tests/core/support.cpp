@@ -52,7 +52,21 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 Status statusOf(core::core& record, std::uint64_t caller, std::int64_t since) {
     json::Arena arena;
-    json::Value reply = record.status(arena, caller, since);
+    return statusOf(record.status(arena, caller, since));
+}
+
+Status statusOf(std::string_view line) {
+    json::Arena arena;
+    json::Value reply;
+    if (json::read(line, arena, reply)) {
+        Status s;
+        s.json = std::string(line);
+        return s;
+    }
+    return statusOf(reply);
+}
+
+Status statusOf(const json::Value& reply) {
     Status s;
     s.json = json::line(reply);
     for (const json::Member& m : reply.fields()) s.keys.emplace_back(m.key);

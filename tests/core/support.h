@@ -57,6 +57,9 @@ struct Status {
     std::string json;        // the reply as written
 };
 Status statusOf(core::core& record, std::uint64_t caller, std::int64_t since = 0);
+// A status reply given as its tree, or as the line it was written as.
+Status statusOf(const json::Value& reply);
+Status statusOf(std::string_view line);
 
 // Whether a line holding `text` is among `lines`.
 bool holds(const std::vector<std::string>& lines, std::string_view text);

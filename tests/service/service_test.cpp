@@ -19,35 +19,12 @@ using namespace std::chrono_literals;
 // Under Wine and the sanitizers a process takes its time to start.
 constexpr auto comesUp = 30s;
 
-// A status reply taken apart.
-struct status {
-    std::string line;
-    std::string state;
-    std::string end;
-    std::int64_t port = -1;
-    std::string secret;
-    std::vector<std::string> logs;
-    bool logsNull = false;
-    std::int64_t next = -1;
-};
+using status = coretest::Status;
 
+// The status reply of `c`'s session, taken apart.
 status statusOf(client::connection& c, std::int64_t since = 0) {
-    status s;
-    s.line = ask(c, since == 0 ? std::string(R"({"op":"status"})")
-                               : R"({"op":"status","since":)" + std::to_string(since) + "}");
-    json::Arena arena;
-    json::Value reply;
-    if (json::read(s.line, arena, reply)) return s;
-    s.state = std::string(json::stringAt(reply, "state"));
-    s.end = std::string(json::stringAt(reply, "end"));
-    if (const json::Value* v = json::find(reply, "port")) s.port = std::stoll(std::string(v->text()));
-    s.secret = std::string(json::stringAt(reply, "secret"));
-    if (const json::Value* v = json::find(reply, "logs")) {
-        s.logsNull = v->isNull();
-        for (const json::Value& line : v->elements()) s.logs.emplace_back(line.text());
-    }
-    if (const json::Value* v = json::find(reply, "next")) s.next = std::stoll(std::string(v->text()));
-    return s;
+    return coretest::statusOf(ask(c, since == 0 ? std::string(R"({"op":"status"})")
+                                                : R"({"op":"status","since":)" + std::to_string(since) + "}"));
 }
 
 bool reaches(client::connection& c, std::string_view state) {
@@ -76,9 +53,9 @@ TEST_F(Service, ConnectsRunsAndDisconnectsTheCore) {
     // The client's own "rules", "port", "secret", "tun" and "mixed" have no effect.
     ASSERT_EQ(ask(c, connectRequest(R"(,"rules":"/elsewhere","port":1,"secret":"mine","tun":false,"mixed":7890)")),
               R"({"ok":true})");
-    ASSERT_TRUE(reaches(c, "running")) << statusOf(c).line;
+    ASSERT_TRUE(reaches(c, "running")) << statusOf(c).json;
     status running = statusOf(c);
-    EXPECT_TRUE(std::regex_match(running.secret, secretPattern)) << running.line;
+    EXPECT_TRUE(std::regex_match(running.secret, secretPattern)) << running.json;
     EXPECT_GT(running.port, 0);
     EXPECT_EQ(core::probe(running.port, running.secret, 2s), 200) << "the core answers with the secret it was given";
     EXPECT_EQ(core::probe(running.port, "wrong", 2s), 401);
@@ -88,7 +65,7 @@ TEST_F(Service, ConnectsRunsAndDisconnectsTheCore) {
     std::string config;
     for (const std::string& line : running.logs)
         if (line.rfind("config ", 0) == 0) config = line.substr(7);
-    ASSERT_FALSE(config.empty()) << running.line;
+    ASSERT_FALSE(config.empty()) << running.json;
     json::Arena arena;
     json::Value plan;
     ASSERT_FALSE(json::read(config, arena, plan));
@@ -105,7 +82,7 @@ TEST_F(Service, ConnectsRunsAndDisconnectsTheCore) {
 
     // New lines only, through "since" and "next".
     status later = statusOf(c, running.next);
-    EXPECT_TRUE(later.logsNull) << later.line;
+    EXPECT_TRUE(later.logsNull) << later.json;
     EXPECT_EQ(later.next, running.next);
 
     EXPECT_EQ(ask(c, R"({"op":"disconnect"})"), R"({"ok":true})");
@@ -124,7 +101,7 @@ TEST_F(Service, ASecondConnectReplacesTheRunWithANewPortAndSecret) {
     std::string earlierSecret;
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(ask(c, connectRequest()), R"({"ok":true})");
-        ASSERT_TRUE(reaches(c, "running")) << statusOf(c).line;
+        ASSERT_TRUE(reaches(c, "running")) << statusOf(c).json;
         status now = statusOf(c);
         EXPECT_TRUE(std::regex_match(now.secret, secretPattern));
         secrets.insert(now.secret);
