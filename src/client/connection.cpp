@@ -6,6 +6,28 @@ namespace vesk::client {
 
 // Reads what has arrived into `out`; 0 at the end of the stream.
 Error readSome(connection& c, char* out, std::size_t size, std::size_t& got);
+// Closes an open handle of the platform.
+void closeHandle(std::intptr_t handle);
+
+connection::connection(connection&& other) noexcept
+    : handle(other.handle), buffered(std::move(other.buffered)), begin(other.begin) {
+    other.handle = -1;
+}
+
+connection& connection::operator=(connection&& other) noexcept {
+    if (this != &other) {
+        if (handle != -1) closeHandle(handle);
+        handle = other.handle;
+        buffered = std::move(other.buffered);
+        begin = other.begin;
+        other.handle = -1;
+    }
+    return *this;
+}
+
+connection::~connection() {
+    if (handle != -1) closeHandle(handle);
+}
 
 Error receiveLine(connection& c, std::string& line) {
     line.clear();

@@ -18,25 +18,7 @@ Error systemError(const std::string& what, int code) {
 
 }  // namespace
 
-connection::connection(connection&& other) noexcept
-    : handle(other.handle), buffered(std::move(other.buffered)), begin(other.begin) {
-    other.handle = -1;
-}
-
-connection& connection::operator=(connection&& other) noexcept {
-    if (this != &other) {
-        if (handle >= 0) ::close(static_cast<int>(handle));
-        handle = other.handle;
-        buffered = std::move(other.buffered);
-        begin = other.begin;
-        other.handle = -1;
-    }
-    return *this;
-}
-
-connection::~connection() {
-    if (handle >= 0) ::close(static_cast<int>(handle));
-}
+void closeHandle(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
 
 Error open(std::string_view path, connection& out) {
     sockaddr_un address{};

@@ -17,25 +17,7 @@ Error systemError(const std::string& what, DWORD code) { return fail(what + ": "
 
 }  // namespace
 
-connection::connection(connection&& other) noexcept
-    : handle(other.handle), buffered(std::move(other.buffered)), begin(other.begin) {
-    other.handle = -1;
-}
-
-connection& connection::operator=(connection&& other) noexcept {
-    if (this != &other) {
-        if (handle != -1) CloseHandle(handleOf(*this));
-        handle = other.handle;
-        buffered = std::move(other.buffered);
-        begin = other.begin;
-        other.handle = -1;
-    }
-    return *this;
-}
-
-connection::~connection() {
-    if (handle != -1) CloseHandle(handleOf(*this));
-}
+void closeHandle(std::intptr_t handle) { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
 
 Error open(std::string_view path, connection& out) {
     std::wstring name = widen(path);
