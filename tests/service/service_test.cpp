@@ -2,7 +2,6 @@
 // stand-in core.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include "core/probe.h"
@@ -35,7 +34,10 @@ std::string connectRequest(std::string_view extra = "") {
     return R"({"op":"connect","source":)" + std::string(oneNode) + std::string(extra) + "}";
 }
 
-const std::regex secretPattern("[0-9a-f]{32}");
+// A control secret: 32 lower-case hexadecimal digits.
+bool isSecret(std::string_view text) {
+    return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
 
 class Service : public ::testing::Test {
 protected:
@@ -55,7 +57,7 @@ TEST_F(Service, ConnectsRunsAndDisconnectsTheCore) {
               R"({"ok":true})");
     ASSERT_TRUE(reaches(c, "running")) << statusOf(c).json;
     status running = statusOf(c);
-    EXPECT_TRUE(std::regex_match(running.secret, secretPattern)) << running.json;
+    EXPECT_TRUE(isSecret(running.secret)) << running.json;
     EXPECT_GT(running.port, 0);
     EXPECT_EQ(core::probe(running.port, running.secret, 2s), 200) << "the core answers with the secret it was given";
     EXPECT_EQ(core::probe(running.port, "wrong", 2s), 401);
@@ -103,7 +105,7 @@ TEST_F(Service, ASecondConnectReplacesTheRunWithANewPortAndSecret) {
         ASSERT_EQ(ask(c, connectRequest()), R"({"ok":true})");
         ASSERT_TRUE(reaches(c, "running")) << statusOf(c).json;
         status now = statusOf(c);
-        EXPECT_TRUE(std::regex_match(now.secret, secretPattern));
+        EXPECT_TRUE(isSecret(now.secret));
         secrets.insert(now.secret);
         if (i > 0) {
             EXPECT_EQ(core::probe(earlierPort, earlierSecret, 1s), 0) << "the earlier run has been stopped";
