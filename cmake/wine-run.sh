@@ -36,6 +36,10 @@ server_running() {
     wine wineboot -i </dev/null >/dev/null 2>&1 9>&- || true
     wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d '' /f </dev/null >/dev/null 2>&1 9>&- || true
     wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /t REG_SZ /d 0 /f </dev/null >/dev/null 2>&1 9>&- || true
+    # The making of the prefix leaves its own server and service manager behind; end
+    # them, so that the prefix has one service manager, the persistent server's.
+    wineserver -k </dev/null >/dev/null 2>&1 9>&- || true
+    wineserver -w </dev/null >/dev/null 2>&1 9>&- || true
     touch "$WINEPREFIX/.vesk-ready"
   fi
   if ! server_running; then

@@ -107,6 +107,21 @@ void create(const serviceFolder& folder) {
     ASSERT_EQ(created.code, 0u) << created.output;
 }
 
+// `net start VeskService`. A fresh Wine prefix's service manager keeps its database
+// locked for a while after the prefix boots (it is still starting the boot's own
+// services), and a start meanwhile fails at once ("Service database locked", "Could
+// not get handle to service"): such a start is tried again, for up to a minute.
+ran startService() {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+        ran started = tool("net.exe", {"start", "VeskService"});
+        bool notReady = started.output.find("locked") != std::string::npos ||
+                        started.output.find("Could not get handle") != std::string::npos;
+        if (started.code == 0 || !notReady || std::chrono::steady_clock::now() > deadline) return started;
+        std::this_thread::sleep_for(500ms);
+    }
+}
+
 std::string upper(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
     return text;
@@ -184,7 +199,7 @@ TEST(ServiceMode, ServesTheDesktopClientAndStopsWithTheCoreOnNetStop) {
         copyPipeClient(p);
 
     ASSERT_NO_FATAL_FAILURE(create(folder));
-    ran started = tool("net.exe", {"start", "VeskService"});
+    ran started = startService();
     ASSERT_EQ(started.code, 0u) << started.output;
     ran query = tool("sc.exe", {"query", "VeskService"});
     EXPECT_NE(query.output.find("RUNNING"), std::string::npos) << query.output;
@@ -289,7 +304,7 @@ TEST(ServiceMode, APipeFailureStopsTheServiceWithServiceSpecificCode1) {
     serviceFolder folder;
     ASSERT_NO_FATAL_FAILURE(create(folder));
     heldPipe held(service::pipeName);
-    tool("net.exe", {"start", "VeskService"});  // it may see the service running or already stopped
+    startService();  // it may see the service running or already stopped
     ASSERT_TRUE(coretest::waitUntil(
         [] {
             SERVICE_STATUS s = statusNow();
