@@ -29,7 +29,9 @@ void drawStatusLine(watch& w) {
 }
 
 // Shows the changes of `now` against what was shown last: its state, then its
-// port and secret, then why the run ended.
+// port and secret, then why the run ended. A run being stopped already reports
+// its end while its state is still "running" (or "busy" to others); the end is
+// shown once, when the run has stopped.
 void showChanges(watch& w, const statusReport& now) {
     bool stateChanged = w.first || now.state != w.shown.state;
     if (stateChanged) {
@@ -40,7 +42,8 @@ void showChanges(watch& w, const statusReport& now) {
         print(portLine(now));
         print(secretLine(now));
     }
-    if (!now.end.empty() && (stateChanged || now.end != w.shown.end)) print(endLine(now));
+    bool stopped = now.state == core::stateStopped;
+    if (stopped && !now.end.empty() && (stateChanged || now.end != w.shown.end)) print(endLine(now));
 }
 
 }  // namespace

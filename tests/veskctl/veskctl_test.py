@@ -89,6 +89,14 @@ class Lines:
         with self.process.stderr as err:
             return code, self.seen, runner_free(err.read())
 
+    def close(self):
+        """Ends it if a failed test left it running, so that it does not hold the core for the next test."""
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+        self.process.stderr.close()
+
 
 class ServiceFolder:
     """A service folder (the service, the stand-in as the core, veskctl beside them)
@@ -228,7 +236,9 @@ class Service(unittest.TestCase):
         return self.service.ctl(*args, stdin=stdin)
 
     def connect(self, *args):
-        return Lines(self.service.veskctl, *args)
+        lines = Lines(self.service.veskctl, *args)
+        self.addCleanup(lines.close)
+        return lines
 
     def test_a_fresh_service_is_stopped_with_no_end(self):
         self.assertEqual(self.service.fresh_status, b'{"end":"","ok":true,"state":"stopped"}\n')
@@ -273,7 +283,9 @@ class Service(unittest.TestCase):
         port = next(int(l[6:]) for l in c.seen if l.startswith(b"port: "))
         secret = next(l[8:].strip().decode() for l in c.seen if l.startswith(b"secret: "))
         self.assertRegex(secret, "^[0-9a-f]{32}$")
-        self.assertEqual(c.seen[:3], [b"state: starting\n", f"port: {port}\n".encode(), f"secret: {secret}\n".encode()])
+        # The first status may already find the core answering.
+        self.assertIn(c.seen[0], (b"state: starting\n", b"state: running\n"))
+        self.assertEqual(c.seen[1:3], [f"port: {port}\n".encode(), f"secret: {secret}\n".encode()])
 
         # The planned configuration reached the core: its control API answers behind the secret.
         config = json.loads(next(l[7:] for l in c.seen if l.startswith(b"config ")))
@@ -315,7 +327,7 @@ class Service(unittest.TestCase):
         replies = [json.loads(l) for l in lines]
         self.assertIn({"ok": True}, replies[1:])  # the disconnect's reply
         statuses = [r for r in replies if "state" in r]
-        self.assertEqual(statuses[0]["state"], "starting")
+        self.assertIn(statuses[0]["state"], ("starting", "running"))
         self.assertEqual(statuses[-1], {**statuses[-1], "state": "stopped", "end": "stopped"})
         core_lines = [line for r in statuses for line in (r["logs"] or [])]
         self.assertEqual([l for l in core_lines if not l.startswith("config ")],
@@ -338,7 +350,7 @@ class Service(unittest.TestCase):
         self.assertEqual((code, err), (0, b""))
         # Before the run: stopped (with the end of an earlier test's run, if any).
         self.assertEqual(lines[0], b"state: stopped\n")
-        self.assertIn(lines[1:-3], ([], [b"end: stopped\n"]))
+        self.assertIn(lines[1:-3], ([], [b"end: stopped\n"]), lines)
         self.assertEqual(lines[-3:], [b"state: busy\n", b"state: stopped\n", b"end: stopped\n"])
 
     def test_connect_refused_profile(self):
@@ -404,6 +416,41 @@ class CoreThatEnds(unittest.TestCase):
             self.assertEqual(lines.count(line), 1, line)
         self.assertIn(b"the core ended by itself (exited 3)", err)
         self.assertEqual(self.service.ctl("status"), (0, b"state: stopped\nend: exited 3\n", b""))
+
+
+class CoreSlowToStop(unittest.TestCase):
+    """A service whose core ignores Ctrl+C, so that stopping it lasts the whole grace period."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = ServiceFolder(STANDIN_IGNORE_INTERRUPT=1)
+        cls.folder = tempfile.mkdtemp(prefix="veskctl-input-")
+        cls.profile = write_file(cls.folder, "profile.json", json.dumps(PROFILE).encode())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def test_follow_shows_the_end_once_the_run_has_stopped(self):
+        follower = Lines(self.service.veskctl, "status", "--follow")
+        self.addCleanup(follower.close)
+        follower.wait_for(b"state: stopped\n")
+        owner = Lines(self.service.veskctl, "connect", self.profile)
+        self.addCleanup(owner.close)
+        owner.wait_for(b"state: running\n")
+        follower.wait_for(b"state: busy\n")
+        # While the core is being stopped, others see it busy with the end already set.
+        owner.process.send_signal(signal.SIGINT)
+        deadline = time.monotonic() + 30
+        while self.service.ctl("--json", "status")[1] != b'{"end":"stopped","ok":true,"state":"busy"}\n':
+            self.assertLess(time.monotonic(), deadline, "the stopping run was never seen")
+            time.sleep(0.05)
+        self.assertEqual(owner.finish(interrupt=False)[0], 0)
+        follower.wait_for(b"end: stopped\n")
+        code, lines, err = follower.finish()
+        self.assertEqual((code, err), (0, b""))
+        self.assertEqual(lines, [b"state: stopped\n", b"state: busy\n", b"state: stopped\n", b"end: stopped\n"])
 
 
 @unittest.skipIf(WINDOWS, "outside debug mode the Windows service runs only under the service manager")
