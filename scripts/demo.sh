@@ -77,7 +77,12 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 grep -qx 'state: running' "$top/connect.out" || fail "the core did not reach \"running\" within 30 s"
-sleep 0.5  # one more poll, for the lines the core printed on starting
+# The core's lines may come a poll after its state: wait for the configuration it printed.
+for _ in $(seq 100); do
+  grep -q '^config ' "$top/connect.out" && break
+  sleep 0.1
+done
+grep -q '^config ' "$top/connect.out" || fail "the core's configuration line did not come within 10 s"
 shown=$(wc -l <"$top/connect.out")
 show "$top/connect.out"
 
