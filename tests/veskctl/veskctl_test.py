@@ -218,12 +218,15 @@ class WithoutService(unittest.TestCase):
                     self.assertIn(path.encode(), err)
 
 
-class Service(unittest.TestCase):
-    """One service, whose core prints three lines and its configuration, and then runs until stopped."""
+class WithService(unittest.TestCase):
+    """A service of the class's own, its core run with the class's stand-in switches,
+    and a profile to connect with."""
+
+    switches = {}
 
     @classmethod
     def setUpClass(cls):
-        cls.service = ServiceFolder(STANDIN_LINES=3, STANDIN_SHOW_CONFIG=1)
+        cls.service = ServiceFolder(**cls.switches)
         cls.folder = tempfile.mkdtemp(prefix="veskctl-input-")
         cls.profile = write_file(cls.folder, "profile.json", json.dumps(PROFILE).encode())
 
@@ -236,9 +239,25 @@ class Service(unittest.TestCase):
         return self.service.ctl(*args, stdin=stdin)
 
     def connect(self, *args):
+        """veskctl with its output read as it comes; ended at the test's end if still running."""
         lines = Lines(self.service.veskctl, *args)
         self.addCleanup(lines.close)
         return lines
+
+    def follow_another_connection(self):
+        """`status --follow`, and a connect whose core the follower has seen stopped and then busy."""
+        follower = self.connect("status", "--follow")
+        follower.wait_for(b"state: stopped\n")
+        owner = self.connect("connect", self.profile)
+        owner.wait_for(b"state: running\n")
+        follower.wait_for(b"state: busy\n")
+        return follower, owner
+
+
+class Service(WithService):
+    """One service, whose core prints three lines and its configuration, and then runs until stopped."""
+
+    switches = {"STANDIN_LINES": 3, "STANDIN_SHOW_CONFIG": 1}
 
     def test_a_fresh_service_is_stopped_with_no_end(self):
         self.assertEqual(self.service.fresh_status, b'{"end":"","ok":true,"state":"stopped"}\n')
@@ -337,11 +356,7 @@ class Service(unittest.TestCase):
                                               ensure_ascii=False).encode() + b"\n")
 
     def test_follow_shows_each_change_once(self):
-        follower = self.connect("status", "--follow")
-        follower.wait_for(b"state: stopped\n")
-        owner = self.connect("connect", self.profile)
-        owner.wait_for(b"state: running\n")
-        follower.wait_for(b"state: busy\n")
+        follower, owner = self.follow_another_connection()
         time.sleep(1)  # a few polls with nothing new
         self.assertEqual(owner.finish()[0], 0)
         follower.wait_for(b"end: stopped\n")
@@ -392,22 +407,13 @@ class Service(unittest.TestCase):
         self.assertNotIn(b"geosite-short", self.ctl("rule-sets")[1])
 
 
-class CoreThatEnds(unittest.TestCase):
+class CoreThatEnds(WithService):
     """A service whose core leaves by itself with status 3 soon after it starts."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.service = ServiceFolder(STANDIN_LINES=2, STANDIN_EXIT=3, STANDIN_EXIT_AFTER_MS=2000)
-        cls.folder = tempfile.mkdtemp(prefix="veskctl-input-")
-        cls.profile = write_file(cls.folder, "profile.json", json.dumps(PROFILE).encode())
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.service.stop()
-        shutil.rmtree(cls.folder, ignore_errors=True)
+    switches = {"STANDIN_LINES": 2, "STANDIN_EXIT": 3, "STANDIN_EXIT_AFTER_MS": 2000}
 
     def test_connect_ends_when_the_core_ends(self):
-        c = Lines(self.service.veskctl, "connect", self.profile)
+        c = self.connect("connect", self.profile)
         c.wait_for(b"state: running\n")
         code, lines, err = c.finish(interrupt=False)
         self.assertEqual(code, 1)
@@ -415,35 +421,20 @@ class CoreThatEnds(unittest.TestCase):
         for line in (b"stand-in: started\n", b"line 1\n", b"line 2\n"):
             self.assertEqual(lines.count(line), 1, line)
         self.assertIn(b"the core ended by itself (exited 3)", err)
-        self.assertEqual(self.service.ctl("status"), (0, b"state: stopped\nend: exited 3\n", b""))
+        self.assertEqual(self.ctl("status"), (0, b"state: stopped\nend: exited 3\n", b""))
 
 
-class CoreSlowToStop(unittest.TestCase):
+class CoreSlowToStop(WithService):
     """A service whose core ignores Ctrl+C, so that stopping it lasts the whole grace period."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.service = ServiceFolder(STANDIN_IGNORE_INTERRUPT=1)
-        cls.folder = tempfile.mkdtemp(prefix="veskctl-input-")
-        cls.profile = write_file(cls.folder, "profile.json", json.dumps(PROFILE).encode())
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.service.stop()
-        shutil.rmtree(cls.folder, ignore_errors=True)
+    switches = {"STANDIN_IGNORE_INTERRUPT": 1}
 
     def test_follow_shows_the_end_once_the_run_has_stopped(self):
-        follower = Lines(self.service.veskctl, "status", "--follow")
-        self.addCleanup(follower.close)
-        follower.wait_for(b"state: stopped\n")
-        owner = Lines(self.service.veskctl, "connect", self.profile)
-        self.addCleanup(owner.close)
-        owner.wait_for(b"state: running\n")
-        follower.wait_for(b"state: busy\n")
+        follower, owner = self.follow_another_connection()
         # While the core is being stopped, others see it busy with the end already set.
         owner.process.send_signal(signal.SIGINT)
         deadline = time.monotonic() + 30
-        while self.service.ctl("--json", "status")[1] != b'{"end":"stopped","ok":true,"state":"busy"}\n':
+        while self.ctl("--json", "status")[1] != b'{"end":"stopped","ok":true,"state":"busy"}\n':
             self.assertLess(time.monotonic(), deadline, "the stopping run was never seen")
             time.sleep(0.05)
         self.assertEqual(owner.finish(interrupt=False)[0], 0)
