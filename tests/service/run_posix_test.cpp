@@ -86,10 +86,16 @@ TEST(Run, SigtermStopsTheRunningCoreAndEndsWithZero) {
         out << "{\"source\":" << oneNode << "}";
     }
     auto client = startClient(folder.root / "Vesk", service.endpoint, {"connect", profile.string()});
-    // The client shows the port, then "state: running" once the core answers.
+    // The client shows the state, then port and secret; "state: running" once the core
+    // answers. Its lines may come in several reads.
     std::string shown;
     char buffer[4096];
-    while (shown.find("state: running") == std::string::npos) {
+    auto complete = [&] {
+        std::size_t secret = shown.find("secret: ");
+        return shown.find("state: running") != std::string::npos && secret != std::string::npos &&
+               shown.find('\n', secret) != std::string::npos;
+    };
+    while (!complete()) {
         std::size_t got = core::readOutput(*client, buffer, sizeof buffer);
         ASSERT_GT(got, 0u) << shown;
         shown.append(buffer, got);
