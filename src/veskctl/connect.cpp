@@ -56,10 +56,10 @@ std::string endedBecause(const std::string& end) {
 int connect(const options& o) {
     const std::string& path = o.operands[0];
     std::string input;
-    std::string request;
+    std::string line;
     Error e = readFile(path, service::maxRequest, input);
-    if (!e) e = connectRequest(path, input, request);
-    if (!e && !fitsRequest(request)) e = fail(path + ": too large for one request (the service reads at most 8 MiB)");
+    if (!e) e = connectRequest(path, input, line);
+    if (!e && !fitsRequest(line)) e = fail(path + ": too large for one request (the service reads at most 8 MiB)");
     if (e) {
         say("cannot connect with " + e.text);
         return exitUsage;
@@ -70,8 +70,7 @@ int connect(const options& o) {
     conversation c;
     if (int code = open(c, endpointOf(o), o.json)) return code;
     reply r;
-    if (int code = ask(c, request, r)) return code;
-    if (!r.ok) return refused(c, r, "start the core");
+    if (int code = request(c, line, r, "start the core")) return code;
 
     watch w;
     w.terminal = outputIsTerminal();
@@ -85,8 +84,7 @@ int connect(const options& o) {
 
     // Interrupted: the service stops the core and answers once it has ended.
     reply done;
-    if (int code = ask(c, R"({"op":"disconnect"})", done)) return code;
-    if (!done.ok) return refused(c, done, "disconnect");
+    if (int code = request(c, R"({"op":"disconnect"})", done, "disconnect")) return code;
     if (int code = poll(c, w, now)) return code;
     clearStatusLine(w);
     return exitOk;

@@ -63,6 +63,11 @@ int ask(conversation& c, std::string_view request, reply& out, bool echo) {
     return exitOk;
 }
 
+int request(conversation& c, std::string_view request, reply& out, std::string_view doing, bool echo) {
+    if (int code = ask(c, request, out, echo)) return code;
+    return out.ok ? exitOk : refused(c, out, doing);
+}
+
 int refused(const conversation& c, const reply& r, std::string_view doing) {
     const std::string& error = r.error;
     if (error == service::untrusted) {

@@ -38,6 +38,9 @@ bool fitsRequest(std::string_view request);
 // object.
 int ask(conversation& c, std::string_view request, reply& out, bool echo = true);
 
+// `ask`, and for a failed reply `refused`: exitOk only for a reply with "ok" true.
+int request(conversation& c, std::string_view request, reply& out, std::string_view doing, bool echo = true);
+
 // Says what a failed reply means, in words, and returns exitFailed. `doing` names
 // the command's aim ("start the core") for errors that are the service's own texts.
 int refused(const conversation& c, const reply& r, std::string_view doing);

@@ -23,8 +23,7 @@ int hello(const options& o) {
     conversation c;
     if (int code = open(c, endpointOf(o), o.json)) return code;
     reply r;
-    if (int code = ask(c, R"({"op":"hello"})", r)) return code;
-    if (!r.ok) return refused(c, r, "greet the service");
+    if (int code = request(c, R"({"op":"hello"})", r, "greet the service")) return code;
     if (!o.json) print("vesk-service " + std::string(json::stringAt(r.value, "version")));
     return exitOk;
 }
@@ -60,8 +59,7 @@ int disconnect(const options& o) {
     conversation c;
     if (int code = open(c, endpointOf(o), o.json)) return code;
     reply r;
-    if (int code = ask(c, R"({"op":"disconnect"})", r)) return code;
-    if (!r.ok) return refused(c, r, "disconnect");
+    if (int code = request(c, R"({"op":"disconnect"})", r, "disconnect")) return code;
     statusReport now;
     reply raw;
     if (int code = askStatus(c, 0, now, raw, true)) return code;

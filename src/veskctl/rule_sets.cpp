@@ -51,8 +51,7 @@ int ruleSets(const options& o) {
     conversation c;
     if (int code = open(c, endpointOf(o), o.json)) return code;
     reply r;
-    if (int code = ask(c, R"({"op":"ruleSets"})", r)) return code;
-    if (!r.ok) return refused(c, r, "list the rule sets");
+    if (int code = request(c, R"({"op":"ruleSets"})", r, "list the rule sets")) return code;
     if (o.json) return exitOk;
     const json::Value* kept = json::find(r.value, "sets");
     if (kept == nullptr || kept->fields().empty()) {

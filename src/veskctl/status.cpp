@@ -36,8 +36,7 @@ std::string statusRequest(std::int64_t since) {
 }
 
 int askStatus(conversation& c, std::int64_t since, statusReport& out, reply& raw, bool echo) {
-    if (int code = ask(c, statusRequest(since), raw, echo)) return code;
-    if (!raw.ok) return refused(c, raw, "read the status");
+    if (int code = request(c, statusRequest(since), raw, "read the status", echo)) return code;
     if (Error e = readStatus(raw.value, out)) {
         say("the service's status reply is not understood (" + e.text + "): " + raw.line);
         return exitFailed;
