@@ -9,19 +9,13 @@
 #include <string>
 
 #include "core/probe.h"
+#include "descriptor_posix.h"
 
 namespace vesk::core {
 
 namespace {
 
 using clock = std::chrono::steady_clock;
-
-struct Socket {
-    int fd = -1;
-    ~Socket() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // Waits until the socket is ready for `events`; false when the deadline passes first.
 bool ready(int fd, short events, clock::time_point deadline) {
@@ -55,8 +49,7 @@ int probe(std::int64_t port, std::string_view secret, std::chrono::milliseconds 
     if (secret.find_first_of("\r\n") != std::string_view::npos) return 0;
     auto deadline = clock::now() + limit;
 
-    Socket socket;
-    socket.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    descriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (socket.fd < 0) return 0;
     sockaddr_in address{};
     address.sin_family = AF_INET;

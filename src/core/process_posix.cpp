@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/process.h"
+#include "descriptor_posix.h"
 
 extern char** environ;
 
@@ -26,29 +27,6 @@ namespace vesk::core {
 namespace {
 
 std::string systemMessage(int error) { return std::generic_category().message(error); }
-
-// One owned descriptor.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int value) : fd(value) {}
-    Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd = other.fd;
-            other.fd = -1;
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
 
 // Children are forked from one thread that lives as long as the process, because
 // the parent-death signal follows the thread that forked, not the process: a child
@@ -112,19 +90,19 @@ Launcher& launcher() {
 
 // A descriptor moved above the standard three, so that setting up the child's
 // standard descriptors can never overwrite one that is still to be used.
-Error aboveStandard(Fd& fd) {
+Error aboveStandard(descriptor& fd) {
     if (fd.fd > 2) return {};
     int moved = ::fcntl(fd.fd, F_DUPFD_CLOEXEC, 3);
     if (moved < 0) return fail("cannot make a pipe: " + systemMessage(errno));
-    fd = Fd(moved);
+    fd = descriptor(moved);
     return {};
 }
 
-Error makePipe(Fd& read, Fd& write) {
+Error makePipe(descriptor& read, descriptor& write) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return fail("cannot make a pipe: " + systemMessage(errno));
-    read = Fd(ends[0]);
-    write = Fd(ends[1]);
+    read = descriptor(ends[0]);
+    write = descriptor(ends[1]);
     return {};
 }
 
@@ -178,9 +156,9 @@ struct ChildPlan {
 
 struct Process {
     pid_t pid = -1;
-    Fd pidfd;  // -1 when the kernel offers none: waiting then polls
-    Fd output;  // our end of the output pipe, non-blocking; -1 when discarded
-    Fd gone;    // eventfd, readable once the child has been reaped
+    descriptor pidfd;  // -1 when the kernel offers none: waiting then polls
+    descriptor output;  // our end of the output pipe, non-blocking; -1 when discarded
+    descriptor gone;    // eventfd, readable once the child has been reaped
 
     std::mutex mutex;  // guards the fields below; held around every signal so a reaped pid is never signalled
     bool reaped = false;
@@ -198,7 +176,7 @@ namespace {
 
 // Writes `input` to the child's standard input and closes it. Gives up when the
 // child has been reaped and the pipe does not take more.
-void feed(Process& process, Fd pipe, std::string input) {
+void feed(Process& process, descriptor pipe, std::string input) {
     // A write to a pipe whose reader has gone raises SIGPIPE; keep it to this thread
     // (blocked, it stays pending and goes with the thread) and take EPIPE instead.
     sigset_t pipeSignal;
@@ -333,19 +311,19 @@ Process::~Process() {
 
 Started startProcess(const ProcessOptions& options) {
     auto process = std::make_shared<Process>();
-    Fd inputRead, inputWrite, outputWrite, reportRead, reportWrite;
+    descriptor inputRead, inputWrite, outputWrite, reportRead, reportWrite;
     if (Error e = makePipe(inputRead, inputWrite)) return {nullptr, e};
     if (options.output == Output::pipe) {
         if (Error e = makePipe(process->output, outputWrite)) return {nullptr, e};
         ::fcntl(process->output.fd, F_SETFL, O_NONBLOCK);
     } else {
-        outputWrite = Fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        outputWrite = descriptor(::open("/dev/null", O_WRONLY | O_CLOEXEC));
         if (outputWrite.fd < 0) return {nullptr, fail("cannot open /dev/null: " + systemMessage(errno))};
     }
     if (Error e = makePipe(reportRead, reportWrite)) return {nullptr, e};
-    for (Fd* fd : {&inputRead, &outputWrite, &reportWrite})
+    for (descriptor* fd : {&inputRead, &outputWrite, &reportWrite})
         if (Error e = aboveStandard(*fd)) return {nullptr, e};
-    process->gone = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    process->gone = descriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (process->gone.fd < 0) return {nullptr, fail("cannot make an event: " + systemMessage(errno))};
     ::fcntl(inputWrite.fd, F_SETFL, O_NONBLOCK);
 
@@ -388,7 +366,7 @@ Started startProcess(const ProcessOptions& options) {
         return {nullptr, fail("cannot start " + options.program + ": " + systemMessage(execError))};
     }
 
-    process->pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    process->pidfd = descriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!options.input.empty()) {
         try {
             process->feeder = std::thread(feed, std::ref(*process), std::move(inputWrite), options.input);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include "descriptor_posix.h"
 #include "sets/files.h"
 
 namespace vesk::sets {
@@ -17,17 +18,6 @@ namespace {
 Error systemError(std::string_view op, const std::string& path, int code) {
     return fail(std::string(op) + " " + path + ": " + std::generic_category().message(code));
 }
-
-struct descriptor {
-    int fd = -1;
-    descriptor() = default;
-    explicit descriptor(int f) : fd(f) {}
-    descriptor(const descriptor&) = delete;
-    descriptor& operator=(const descriptor&) = delete;
-    ~descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 struct folderHandle {
     DIR* dir = nullptr;

@@ -4,21 +4,18 @@
 #include <cerrno>
 #include <system_error>
 
+#include "descriptor_posix.h"
 #include "veskctl/files.h"
 
 namespace vesk::veskctl {
 
 Error readFile(const std::string& path, std::size_t limit, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(path + ": " + std::generic_category().message(errno));
-    struct closer {
-        int fd;
-        ~closer() { ::close(fd); }
-    } hold{fd};
+    descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0) return fail(path + ": " + std::generic_category().message(errno));
     out.clear();
     char buffer[64 * 1024];
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ssize_t n = ::read(file.fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(path + ": " + std::generic_category().message(errno));
         if (n == 0) return {};
