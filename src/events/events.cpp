@@ -1,0 +1,100 @@
+// The events' texts, the process's sink and the untrusted client's rate limit.
+#include "events/events.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace vesk::events {
+namespace {
+
+struct entry {
+    id which;
+    std::string_view text;
+};
+
+// Keep in step with events.mc (a test compares them).
+constexpr std::array<entry, 13> templates{{
+    {id::serviceStarted, "The Vesk service %1 started, serving the folder %2."},
+    {id::serviceStopping, "The Vesk service is stopping (%1)."},
+    {id::serviceStopped, "The Vesk service stopped (%1) with exit code %2."},
+    {id::endpointFailed, "The Vesk service cannot serve its endpoint: %1"},
+    {id::coreStarted, "The core started for session %1: process %2, control port %3."},
+    {id::coreStartFailed, "The core could not be started: %1"},
+    {id::coreRunning, "The core (process %1) answered its control API %2 ms after its start."},
+    {id::coreEnded, "The core (process %1) ended: %2, after running %3 s."},
+    {id::coreTerminated, "The core (process %1) did not end within %2 s of its interrupt and was terminated."},
+    {id::ruleSetStored, "The rule set %1 was stored (SHA-256 %2)."},
+    {id::ruleSetRefused, "The rule set %1 was refused: %2"},
+    {id::clientUntrusted, "A client was turned away as untrusted: process %1, program %2."},
+    {id::endpointRetry, "The endpoint is not free yet (%1); the service keeps trying for %2 s."},
+}};
+
+std::mutex sinkMutex;  // guards current
+sink current;
+
+}  // namespace
+
+std::string_view messageTemplate(id which) {
+    for (const entry& e : templates)
+        if (e.which == which) return e.text;
+    return {};
+}
+
+std::vector<id> allIds() {
+    std::vector<id> ids;
+    for (const entry& e : templates) ids.push_back(e.which);
+    return ids;
+}
+
+std::string text(const event& e) {
+    std::string_view in = messageTemplate(e.which);
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '%' && i + 1 < in.size() && in[i + 1] >= '1' && in[i + 1] <= '9') {
+            std::size_t n = static_cast<std::size_t>(in[i + 1] - '1');
+            if (n < e.fields.size()) out += e.fields[n];
+            ++i;
+            continue;
+        }
+        out += in[i];
+    }
+    return out;
+}
+
+sink setSink(sink next) {
+    std::lock_guard lock(sinkMutex);
+    std::swap(current, next);
+    return next;
+}
+
+void report(id which, severity level, std::vector<std::string> fields) {
+    sink to;
+    {
+        std::lock_guard lock(sinkMutex);
+        if (!current) return;
+        to = current;
+    }
+    to(event{which, level, std::move(fields)});
+}
+
+bool rateLimit::allow(const std::string& key, clock::time_point now) {
+    std::lock_guard lock(mutex);
+    for (auto it = last.begin(); it != last.end();) it = now - it->second >= period ? last.erase(it) : std::next(it);
+    if (last.count(key) != 0) return false;
+    if (last.size() >= capacity) {
+        auto oldest = std::min_element(last.begin(), last.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+        last.erase(oldest);
+    }
+    last.emplace(key, now);
+    return true;
+}
+
+void reportUntrusted(std::uint32_t processId, const std::string& imagePath) {
+    static rateLimit limit;
+    if (!limit.allow(imagePath, rateLimit::clock::now())) return;
+    report(id::clientUntrusted, severity::warning, {std::to_string(processId), imagePath});
+}
+
+}  // namespace vesk::events
