@@ -89,7 +89,7 @@ void removeEndpoint(const server& s) {
     if (holdsEndpoint) ::unlink(socketPath(s).c_str());
 }
 
-Error serve(server& s) {
+Error serve(server& s, const std::function<void()>& ready) {
     std::string path = socketPath(s);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -115,6 +115,7 @@ Error serve(server& s) {
     // Every local user may connect; the trust test decides whom the service serves.
     if (::chmod(path.c_str(), 0666) != 0) return systemError("chmod " + path, errno);
     if (::listen(listener.fd, SOMAXCONN) != 0) return systemError("listen on " + path, errno);
+    if (ready) ready();
 
     for (;;) {
         descriptor connection(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));

@@ -13,6 +13,14 @@ void serviceEvents::control(const controlRequest& request) {
     arrived.notify_all();
 }
 
+void serviceEvents::endpointReady() {
+    {
+        std::lock_guard lock(mutex);
+        ready = true;
+    }
+    arrived.notify_all();
+}
+
 void serviceEvents::serveEnded(Error error) {
     {
         std::lock_guard lock(mutex);
@@ -23,18 +31,28 @@ void serviceEvents::serveEnded(Error error) {
 }
 
 executeResult Execute(server& s, const std::shared_ptr<serviceEvents>& events, const StatusReport& report,
-                      std::function<Error()> serveTask) {
-    if (!serveTask) serveTask = [&s] { return serve(s); };
+                      ServeTask serveTask) {
+    if (!serveTask) serveTask = [&s](const std::function<void()>& ready) { return serve(s, ready); };
     report({serviceStartPending, 0});
 
     // serve runs until the process ends or it fails; the task holds its own
     // reference to the events.
     try {
-        std::thread([events, serveTask = std::move(serveTask)] { events->serveEnded(serveTask()); }).detach();
+        std::thread([events, serveTask = std::move(serveTask)] {
+            events->serveEnded(serveTask([&events] { events->endpointReady(); }));
+        }).detach();
     } catch (const std::system_error&) {
         events->serveEnded(fail("no thread to serve the endpoint"));
     }
-    report({serviceRunning, acceptStop | acceptShutdown});
+    // Running only once clients can connect: an endpoint that cannot be made goes
+    // from START_PENDING to STOPPED.
+    bool up = false;
+    {
+        std::unique_lock lock(events->mutex);
+        events->arrived.wait(lock, [&] { return events->ready || events->served; });
+        up = events->ready;
+    }
+    if (up) report({serviceRunning, acceptStop | acceptShutdown});
 
     for (;;) {
         controlRequest request;

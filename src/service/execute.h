@@ -5,9 +5,9 @@
 // SIGTERM and SIGINT are its stop control.
 //
 // Status sequence: START_PENDING (no controls) -> RUNNING (stop and shutdown
-// accepted) as soon as serve has been started -> STOP_PENDING on stop or shutdown
-// -> STOPPED, reported by the caller from the result. A failure of serve goes from
-// RUNNING to STOPPED directly.
+// accepted) once the endpoint accepts connections -> STOP_PENDING on stop or
+// shutdown -> STOPPED, reported by the caller from the result. A failure of serve
+// goes to STOPPED directly, from START_PENDING when the endpoint never came up.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -54,10 +54,12 @@ struct serviceEvents {
     std::mutex mutex;  // guards the fields below
     std::condition_variable arrived;
     std::deque<controlRequest> controls;
+    bool ready = false;   // the endpoint accepts connections
     bool served = false;  // serve has returned, with serveError
     Error serveError;
 
     void control(const controlRequest& request);
+    void endpointReady();
     void serveEnded(Error error);
 };
 
@@ -68,13 +70,16 @@ struct executeResult {
 };
 
 using StatusReport = std::function<void(const serviceStatus&)>;
+// What serves the endpoint: serve by default. It calls its argument once the endpoint
+// accepts connections.
+using ServeTask = std::function<Error(const std::function<void()>& ready)>;
 
-// Runs the service: starts `serveTask` (serve by default) on a task of its own,
-// reports each status through `report`, answers controls from `events` until stop
-// or shutdown (the core is stopped, exit code 0) or until serve fails (the core is
-// stopped, service-specific exit code 1).
+// Runs the service: starts `serveTask` on a task of its own, reports each status
+// through `report`, answers controls from `events` until stop or shutdown (the core
+// is stopped, exit code 0) or until serve fails (the core is stopped,
+// service-specific exit code 1).
 executeResult Execute(server& s, const std::shared_ptr<serviceEvents>& events, const StatusReport& report,
-                      std::function<Error()> serveTask = {});
+                      ServeTask serveTask = {});
 
 // The STOPPED status that the service manager gets once Execute has returned.
 serviceStatus finalStatus(const executeResult& result);

@@ -112,7 +112,7 @@ void teardown(Handle instance) {
     // The instance's handle closes as `instance` goes.
 }
 
-Error serveInstances(server& s, const createInstance& create) {
+Error serveInstances(server& s, const createInstance& create, const std::function<void()>& ready) {
     for (bool first = true;; first = false) {
         DWORD error = 0;
         HANDLE made = create(first, error);
@@ -122,6 +122,7 @@ Error serveInstances(server& s, const createInstance& create) {
         }
         if (made == nullptr) return systemError("open " + std::string(pipeName), error);
         Handle instance(made);
+        if (first && ready) ready();
         if (!ConnectNamedPipe(instance.handle, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) continue;
         try {
             std::thread(sessionTask, std::ref(s), std::move(instance)).detach();
@@ -142,10 +143,10 @@ Error makePipeAttributes(pipeAttributes& out) {
     return {};
 }
 
-Error serve(server& s) {
+Error serve(server& s, const std::function<void()>& ready) {
     pipeAttributes security;
     if (Error e = makePipeAttributes(security)) return e;
-    return serveInstances(s, pipeInstances(widen(pipeName), security.attributes));
+    return serveInstances(s, pipeInstances(widen(pipeName), security.attributes), ready);
 }
 
 }  // namespace vesk::service

@@ -52,7 +52,8 @@ createInstance pipeInstances(std::wstring name, SECURITY_ATTRIBUTES security);
 // instance ends it with that error. After that, a failure because every instance
 // is in use is waited out (until a session ends, or a second) and retried; any
 // other failure ends it too.
-Error serveInstances(server& s, const createInstance& create);
+// `ready`, when given, is called once the first instance exists.
+Error serveInstances(server& s, const createInstance& create, const std::function<void()>& ready = {});
 
 // The byte stream over a connected instance.
 stream pipeFile(HANDLE instance);

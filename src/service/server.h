@@ -9,6 +9,7 @@
 // record, the store (each guarded by its own lock) and the counter.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -53,8 +54,9 @@ struct server {
 Error runService(bool console);
 
 // Accepts clients for ever, each on a session task of its own; returns only with
-// the error that keeps it from accepting (the endpoint cannot be made).
-Error serve(server& s);
+// the error that keeps it from accepting (the endpoint cannot be made). `ready`, when
+// given, is called once, as soon as the endpoint accepts connections.
+Error serve(server& s, const std::function<void()>& ready = {});
 
 // Serves one connected client to its end. An untrusted client gets the one reply
 // {"ok":false,"error":"untrusted"}; nothing it sent is read. A trusted one gets a

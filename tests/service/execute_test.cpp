@@ -30,12 +30,17 @@ struct recorder {
     }
 };
 
-// A serve that blocks until released, then ends with `error`.
+// A serve that comes up (unless told not to), blocks until released, then ends
+// with `error`.
 struct heldServe {
     std::shared_ptr<std::promise<Error>> result = std::make_shared<std::promise<Error>>();
-    std::function<Error()> task() {
+    bool comesUp = true;
+    service::ServeTask task() {
         auto future = std::make_shared<std::shared_future<Error>>(result->get_future().share());
-        return [future] { return future->get(); };
+        return [future, up = comesUp](const std::function<void()>& ready) {
+            if (up) ready();
+            return future->get();
+        };
     }
 };
 
@@ -112,6 +117,17 @@ TEST_F(Execute, AFailingServeStopsTheCoreAndEndsWithAServiceSpecificCode) {
     EXPECT_EQ(end.serveError.text, "the pipe is taken");
     EXPECT_EQ(service::finalStatus(end), (serviceStatus{service::serviceStopped, 0, 1066, 1}));
     EXPECT_EQ(coretest::statusOf(*r.core, 3).state, "stopped");
+}
+
+TEST_F(Execute, AnEndpointThatNeverComesUpIsNeverReportedRunning) {
+    serve.comesUp = false;
+    auto result = start();
+    ASSERT_TRUE(reported(1));
+    serve.result->set_value(fail("the pipe name is held"));
+    released = true;
+    service::executeResult end = result.get();
+    EXPECT_EQ(rec.all(), (std::vector<serviceStatus>{startPending})) << "START_PENDING, then STOPPED";
+    EXPECT_EQ(service::finalStatus(end), (serviceStatus{service::serviceStopped, 0, 1066, 1}));
 }
 
 }  // namespace
