@@ -11,6 +11,7 @@
 
 #include "core/system_windows.h"
 #include "service/execute.h"
+#include "service/recovery_windows.h"
 
 namespace vesk::service {
 namespace {
@@ -75,6 +76,7 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
     std::wstring name = core::widen(serviceName);
     glue.handle = RegisterServiceCtrlHandlerExW(name.c_str(), controlHandler, nullptr);
     if (glue.handle == nullptr) return;
+    setRecovery(name);  // restarts after failures; the service runs whatever this returns
     executeResult result = Execute(*glue.s, glue.events, report);
     report(finalStatus(result));
 }
