@@ -12,6 +12,9 @@ for job in "$@"; do
     test) packages+=(libgtest-dev libre2-dev libssl-dev unicode-data clang libclang-rt-14-dev
                      g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine) ;;
     bench) packages+=(libssl-dev jq time clang) ;;
+    # The Windows cross build, wixl and msibuild for the installer, dpkg-dev (dpkg-shlibdeps)
+    # and lintian for the Debian package.
+    package) packages+=(g++-mingw-w64-x86-64-posix mingw-w64-tools wixl msitools dpkg-dev lintian binutils) ;;
     *) echo "install-deps: unknown job '$job'" >&2; exit 2 ;;
   esac
 done

@@ -1,0 +1,89 @@
+// The Windows installer's custom action: gives the service the image path the
+// package formatted, with the program's path quoted. Windows Installer makes the
+// service from its ServiceInstall table by joining the program's path and the
+// arguments with a space, and not every engine quotes the path; an unquoted path
+// with spaces ("C:\Program Files\...") is one a local administrator's mistake away
+// from running C:\Program.exe as LocalSystem. Setting it here makes the result the
+// same everywhere.
+//
+// Runs deferred, as LocalSystem, between InstallServices and StartServices. Its
+// data (CustomActionData) is "SERVICE|IMAGE PATH".
+#include <windows.h>
+#include <msi.h>
+#include <msiquery.h>
+
+#include <string>
+
+namespace {
+
+// One open handle of the service control manager or of a service.
+struct scHandle {
+    SC_HANDLE handle = nullptr;
+    explicit scHandle(SC_HANDLE h) : handle(h) {}
+    ~scHandle() {
+        if (handle != nullptr) CloseServiceHandle(handle);
+    }
+    scHandle(const scHandle&) = delete;
+    scHandle& operator=(const scHandle&) = delete;
+};
+
+// One owned installer record.
+struct msiRecord {
+    MSIHANDLE handle = 0;
+    explicit msiRecord(MSIHANDLE h) : handle(h) {}
+    ~msiRecord() {
+        if (handle != 0) MsiCloseHandle(handle);
+    }
+    msiRecord(const msiRecord&) = delete;
+    msiRecord& operator=(const msiRecord&) = delete;
+};
+
+// A line in the installer's log (msiexec /l*v).
+void logLine(MSIHANDLE install, const std::wstring& text) {
+    msiRecord record(MsiCreateRecord(0));
+    if (record.handle == 0) return;
+    MsiRecordSetStringW(record.handle, 0, text.c_str());
+    MsiProcessMessage(install, INSTALLMESSAGE_INFO, record.handle);
+}
+
+bool property(MSIHANDLE install, const wchar_t* name, std::wstring& value) {
+    DWORD size = 0;
+    wchar_t none[1] = L"";
+    UINT r = MsiGetPropertyW(install, name, none, &size);
+    if (r == ERROR_SUCCESS) {
+        value.clear();
+        return true;
+    }
+    if (r != ERROR_MORE_DATA) return false;
+    value.assign(++size, L'\0');
+    if (MsiGetPropertyW(install, name, value.data(), &size) != ERROR_SUCCESS) return false;
+    value.resize(size);
+    return true;
+}
+
+UINT failed(MSIHANDLE install, const std::wstring& what, DWORD code) {
+    logLine(install, L"SetServiceImagePath: " + what + L" (error " + std::to_wstring(code) + L")");
+    return ERROR_INSTALL_FAILURE;
+}
+
+}  // namespace
+
+extern "C" __declspec(dllexport) UINT __stdcall SetServiceImagePath(MSIHANDLE install) {
+    std::wstring data;
+    if (!property(install, L"CustomActionData", data)) return failed(install, L"no action data", ERROR_INVALID_DATA);
+    std::size_t bar = data.find(L'|');
+    if (bar == std::wstring::npos || bar == 0 || bar + 1 == data.size())
+        return failed(install, L"action data is not SERVICE|IMAGE PATH: " + data, ERROR_INVALID_DATA);
+    std::wstring name = data.substr(0, bar);
+    std::wstring image = data.substr(bar + 1);
+
+    scHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (manager.handle == nullptr) return failed(install, L"cannot open the service control manager", GetLastError());
+    scHandle service(OpenServiceW(manager.handle, name.c_str(), SERVICE_CHANGE_CONFIG));
+    if (service.handle == nullptr) return failed(install, L"cannot open the service " + name, GetLastError());
+    if (!ChangeServiceConfigW(service.handle, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, image.c_str(),
+                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
+        return failed(install, L"cannot set the image path of " + name, GetLastError());
+    logLine(install, L"SetServiceImagePath: " + name + L" runs " + image);
+    return ERROR_SUCCESS;
+}
