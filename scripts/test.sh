@@ -33,6 +33,12 @@ fi
 run_preset windows -DVESK_NATIVE_PROGRAM="$PWD/build/native/src/vesk-service"
 # Wine's background processes stay up between test programs; stop them.
 WINEPREFIX="$PWD/build/windows/wineprefix" wineserver -k 2>/dev/null || true
+# The packages an administrator installs, made from the two builds above, then installed,
+# upgraded and removed: the Windows installer under Wine (a fresh prefix per scenario),
+# the Debian package in a scratch root.
+echo "== packages: build, install, upgrade, remove"
+bash scripts/package.sh
+python3 tests/package/package_test.py
 if [[ -x fuzz/smoke.sh ]]; then
   echo "== fuzz: smoke run"
   fuzz/smoke.sh

@@ -23,16 +23,18 @@ class Malformed(Exception):
     pass
 
 
+def unpack(layout, data, at):
+    if at < 0 or at + struct.calcsize(layout) > len(data):
+        raise Malformed(f"the file ends before offset {at:#x}")
+    return struct.unpack_from(layout, data, at)
+
+
 def u16(data, at):
-    if at + 2 > len(data):
-        raise Malformed(f"short read at {at:#x}")
-    return struct.unpack_from("<H", data, at)[0]
+    return unpack("<H", data, at)[0]
 
 
 def u32(data, at):
-    if at + 4 > len(data):
-        raise Malformed(f"short read at {at:#x}")
-    return struct.unpack_from("<I", data, at)[0]
+    return unpack("<I", data, at)[0]
 
 
 def sections(data):
@@ -59,7 +61,7 @@ def sections(data):
     out = []
     for i in range(count):
         at = table + 40 * i
-        vsize, vaddr, rsize, raw = struct.unpack_from("<IIII", data, at + 8)
+        vsize, vaddr, rsize, raw = unpack("<IIII", data, at + 8)
         out.append((vaddr, max(vsize, rsize), raw, rsize))
     return out, resource_rva
 
@@ -101,12 +103,14 @@ def align4(n):
 
 def version_node(block, at):
     """One node of a VS_VERSIONINFO tree: (key, value bytes, value type, children, end)."""
-    length, value_length, kind = struct.unpack_from("<HHH", block, at)
+    length, value_length, kind = unpack("<HHH", block, at)
     if length < 6 or at + length > len(block):
         raise Malformed("version node out of bounds")
     key_end = at + 6
     while block[key_end:key_end + 2] != b"\0\0":
         key_end += 2
+        if key_end >= at + length:
+            raise Malformed("version node key without an end")
     key = block[at + 6:key_end].decode("utf-16-le")
     value_at = align4(key_end + 2)
     value_bytes = value_length * 2 if kind == 1 else value_length
@@ -138,7 +142,7 @@ def read(path):
     key, fixed, _, children, _ = version_node(block, 0)
     if key != "VS_VERSION_INFO" or len(fixed) < 52 or u32(fixed, 0) != 0xFEEF04BD:
         raise Malformed("not a VS_VERSION_INFO block")
-    file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<IIII", fixed, 8)
+    file_ms, file_ls, product_ms, product_ls = unpack("<IIII", fixed, 8)
     result["fileVersion"] = f"{file_ms >> 16}.{file_ms & 0xFFFF}.{file_ls >> 16}.{file_ls & 0xFFFF}"
     result["productVersion"] = f"{product_ms >> 16}.{product_ms & 0xFFFF}.{product_ls >> 16}.{product_ls & 0xFFFF}"
     result["strings"], result["translations"] = {}, []
@@ -160,7 +164,7 @@ def main():
         return 2
     try:
         print(json.dumps(read(sys.argv[1]), indent=1, sort_keys=True))
-    except (OSError, Malformed, struct.error, UnicodeDecodeError) as e:
+    except (OSError, Malformed, UnicodeDecodeError) as e:
         print(f"pe_version: {sys.argv[1]}: {e}", file=sys.stderr)
         return 1
     return 0
