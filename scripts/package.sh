@@ -117,6 +117,10 @@ for row in "VeskServiceExe $service_file_version" "VeskctlExe $veskctl_file_vers
     fail "cannot set the version of $1"
   msibuild "$work/$msi" -q "DELETE FROM \`MsiFileHash\` WHERE \`File_\` = '$1'" || fail "cannot drop the hash of $1"
 done
+# A service that cannot be made fails the install (msidbServiceInstallErrorControlVital,
+# which wixl does not write) instead of leaving the programs without their service.
+msibuild "$work/$msi" -q "UPDATE \`ServiceInstall\` SET \`ErrorControl\` = 32769 WHERE \`ServiceInstall\` = 'VeskService'" ||
+  fail "cannot make the service vital"
 mv "$work/$msi" "$out/$msi"
 
 if ((msi_only)); then

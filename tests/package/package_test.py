@@ -274,6 +274,13 @@ class WinePrefix:
             time.sleep(0.5)
         return state
 
+    def wait_gone(self, limit=60):
+        """Whether the service is no longer registered, waiting up to `limit` seconds."""
+        deadline = time.monotonic() + limit
+        while not (gone := self.state().startswith("not registered")) and time.monotonic() < deadline:
+            time.sleep(0.5)
+        return gone
+
     def veskctl(self, *arguments):
         return self.run(r"C:\Program Files\Vesk\service\veskctl.exe", *arguments, timeout=120)
 
@@ -325,7 +332,8 @@ class WindowsInstaller(unittest.TestCase):
         self.assertEqual(len(service), 1)
         _, name, display, kind, start, error, _, _, account, _, arguments, component, _ = service[0]
         self.assertEqual((name, display, kind, start, error, account, arguments, component),
-                         ("VeskService", "Vesk service", "16", "2", "1", "LocalSystem", "run", "ServiceProgram"))
+                         ("VeskService", "Vesk service", "16", "2", str(0x8000 | 1), "LocalSystem", "run",
+                          "ServiceProgram"))  # own process, automatic, normal errors and vital
         # Start at install, stop at install and uninstall, delete at uninstall; wait for each.
         self.assertEqual(msi_table(MSI, "ServiceControl"),
                          [["VeskService", "VeskService", str(0x1 | 0x2 | 0x20 | 0x80), "", "1", "ServiceProgram"]])
@@ -386,8 +394,10 @@ class WindowsInstaller(unittest.TestCase):
             # core, which the installer did not make, stay.
             code, log = wine.msiexec("/x", NEXT_MSI)
             self.assertEqual(code, 0, log[-3000:])
+            # Windows Installer waits for the service to stop (Wait=yes) before deleting it;
+            # Wine's sends the stop and goes on, and deletes the service once its process ends.
+            self.assertTrue(wine.wait_gone(), wine.state())
             self.assertIsNone(wine.registry(r"HKLM\SYSTEM\CurrentControlSet\Services\VeskService"))
-            self.assertTrue(wine.state().startswith("not registered"), wine.state())
             self.assertIsNone(
                 wine.registry(r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\VeskService"))
             self.assertIsNone(wine.registry(uninstall + msi_property(NEXT_MSI, "ProductCode")))
