@@ -30,7 +30,10 @@ while (($#)); do
   esac
   shift
 done
-[[ -z "$override" || "$override" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || { echo "package: --version must be N.N.N" >&2; exit 2; }
+if [[ -n "$override" && ! "$override" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]]; then
+  echo "package: --version must be N.N.N" >&2
+  exit 2
+fi
 
 scripts/install-deps.sh package
 
@@ -119,8 +122,8 @@ for row in "VeskServiceExe $service_file_version" "VeskctlExe $veskctl_file_vers
 done
 # A service that cannot be made fails the install (msidbServiceInstallErrorControlVital,
 # which wixl does not write) instead of leaving the programs without their service.
-msibuild "$work/$msi" -q "UPDATE \`ServiceInstall\` SET \`ErrorControl\` = 32769 WHERE \`ServiceInstall\` = 'VeskService'" ||
-  fail "cannot make the service vital"
+vital="UPDATE \`ServiceInstall\` SET \`ErrorControl\` = 32769 WHERE \`ServiceInstall\` = 'VeskService'"
+msibuild "$work/$msi" -q "$vital" || fail "cannot make the service vital"
 mv "$work/$msi" "$out/$msi"
 
 if ((msi_only)); then
