@@ -650,6 +650,19 @@ class ServerCheck(unittest.TestCase):
                         b"), not the registered service VeskService (" + elsewhere.encode() + b")" +
                         self.NOTHING_SENT) + b"$")
 
+        # The service started by the service manager is talked to: it turns veskctl away
+        # (untrusted), unless the AllowAnyClient switch is set.
+        service.process.send_signal(signal.SIGINT)
+        service.process.wait(timeout=30)
+        code, out, err = run("net.exe", "start", "VeskService")
+        self.assertEqual(code, 0, out + err)
+        self.addCleanup(run, "net.exe", "stop", "VeskService")
+        code, out, err = service.ctl("hello")
+        self.assertIn(code, (0, 1), err)
+        self.assertNotIn(b"will not talk", err)
+        if code == 1:
+            self.assertIn(b"turned this program away (untrusted)", err)
+
 
 @unittest.skipIf(WINDOWS, "outside debug mode the Windows service runs only under the service manager")
 class Untrusted(unittest.TestCase):
