@@ -1,9 +1,9 @@
 #include "veskctl/follow.h"
 
-#include <algorithm>
 #include <vector>
 
 #include "core/core.h"
+#include "veskctl/escape.h"
 #include "veskctl/options.h"
 #include "veskctl/terminal.h"
 
@@ -28,7 +28,7 @@ constexpr std::size_t usualColumns = 80;
 // that it never wraps.
 std::string statusLine(const watch& w, std::size_t columns) {
     std::size_t room = (columns == 0 ? usualColumns : columns) - 1;
-    std::string head = "[" + w.shown.state + " " + elapsed(steady_clock::now() - w.changed) +
+    std::string head = "[" + escapeControls(w.shown.state, false) + " " + elapsed(steady_clock::now() - w.changed) +
                        (w.beganInWatch ? "" : "+") + "]";
     struct part {
         std::string text;
@@ -37,7 +37,7 @@ std::string statusLine(const watch& w, std::size_t columns) {
     };
     std::vector<part> parts;
     if (w.shown.hasPort) parts.push_back({" port " + std::to_string(w.shown.port), 1});
-    if (!w.shown.end.empty()) parts.push_back({" (" + w.shown.end + ")", 2});
+    if (!w.shown.end.empty()) parts.push_back({" (" + escapeControls(w.shown.end, false) + ")", 2});
     parts.push_back({" - " + std::to_string(w.lines) + (w.lines == 1 ? " line" : " lines"), 4});
     if (!w.hint.empty()) parts.push_back({" - " + w.hint, 3});
     std::size_t length = head.size();
@@ -107,7 +107,7 @@ int poll(conversation& c, watch& w, statusReport& now) {
         say(std::to_string(now.next - asked - static_cast<std::int64_t>(now.logs.size())) +
             " lines of the core were missed: the service keeps its last " + std::to_string(core::ringSize));
     if (c.json) {
-        if (news) print(raw.line);
+        if (news) print(raw.line, true);
     } else {
         // The first poll shows the state first; later ones show the lines that led up
         // to a change before the change itself.
