@@ -16,17 +16,24 @@ fail() { printf 'demo: %s\n' "$*" >&2; exit 1; }
 # Long lines (the core prints its whole configuration) cut to the terminal's taste.
 show() { cut -c1-160 "$@" | sed 's/^/    /'; }
 
-# Its own build folder, configured without the tests (they need the test job's packages).
+# Its own build folder, configured without the tests (they need the test job's packages),
+# built with as many jobs as the machine has cores.
 build=build/demo
-heading "Building vesk-service, veskctl and the stand-in core ($build, optimised, without the tests)"
-started=$SECONDS
+jobs=$(nproc)
+heading "Building vesk-service, veskctl and the stand-in core ($build, optimised, without the tests, $jobs jobs)"
 mkdir -p build
-if ! { cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF &&
-       cmake --build "$build" --target vesk-service veskctl standin-core; } >"$build.log" 2>&1; then
+# Waiting time and CPU time both: on a machine shared with other work the first says little alone.
+TIMEFORMAT='%R %U %S'
+if ! { time { cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF &&
+              cmake --build "$build" -j "$jobs" --target vesk-service veskctl standin-core; } >"$build.log" 2>&1; } \
+     2>"$build.time"; then
   cat "$build.log"
   fail "the build failed"
 fi
-echo "built in $((SECONDS - started)) s"
+read -r wall user system <"$build.time"
+python3 -c 'import sys; w, u, s = map(float, sys.argv[1:4])
+print(f"built in {w:.0f} s of waiting, {u + s:.0f} s of CPU time ({u:.0f} s user, {s:.0f} s system), "
+      f"{sys.argv[4]} jobs; load average {sys.argv[5]}")' "$wall" "$user" "$system" "$jobs" "$(cut -d' ' -f1-3 /proc/loadavg)"
 
 # The folder the desktop client would be installed in, with the service folder in it.
 top=$(mktemp -d /tmp/vesk-demo.XXXXXX)
@@ -49,8 +56,9 @@ install -m 755 "$build/src/veskctl/veskctl" "$home/veskctl"
 cat <<EOF
 
 The core here is a STAND-IN (tools/standin-core): it reads the configuration the service plans,
-answers the control API behind the secret and prints a few lines, but moves no traffic. For the real
-core put sing-box (the 1.14 line or newer; see the README) in its place as $home/sing-box.
+answers the control API behind the secret and prints a few lines, but moves no traffic. This folder
+is removed when the demo ends; the next steps at the end show how to make one of your own, with the
+real core (sing-box, the 1.14 line or newer; see the README) in place of the stand-in.
 EOF
 
 heading "Starting the service in debug mode (every client trusted)"
@@ -142,6 +150,20 @@ echo "    vesk-service debug ended with exit code $code"
 heading "Done"
 cat <<EOF
 The service planned a configuration from $(basename "$profile"), ran the core with it, kept it while
-veskctl's connection lasted and stopped it on disconnect. The planner also works offline:
+veskctl's connection lasted and stopped it on disconnect. The demo's service folder ($top) is
+removed as the demo ends.
+
+Next steps. The programs stay where the build put them:
+    $build/src/vesk-service                   the service
+    $build/src/veskctl/veskctl                the control client
+    $build/tools/standin-core/standin-core    the stand-in core
+A service folder of your own, and the service started in it:
+    mkdir -p ~/vesk/service/rules
+    cp $build/src/vesk-service $build/src/veskctl/veskctl ~/vesk/service/
+    cp $build/tools/standin-core/standin-core ~/vesk/service/sing-box    # or the real core, sing-box 1.14 or newer
+    ~/vesk/service/vesk-service debug      # prints nothing, serves every client, ends on Ctrl+C
+and, in another terminal:
+    ~/vesk/service/veskctl connect $profile
+Installing it for good under systemd: "Installing the service" in README.md. The planner offline:
     $build/src/vesk-service build-config < $profile
 EOF

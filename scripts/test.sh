@@ -7,6 +7,29 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
 jobs=$(nproc)
 
+# Every Wine server this command started ends with it, passed or failed: each prefix under
+# build/ is told `wineserver -k`, which ends the server with its service manager and device
+# processes. A server whose prefix has been removed meanwhile is found by its environment
+# and ended by its process id, with the processes of that prefix.
+end_wine_servers() {
+  local prefix pid server_prefix pids
+  if command -v wineserver >/dev/null; then
+    while IFS= read -r prefix; do
+      WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
+    done < <(find "$PWD/build" -name system.reg -printf '%h\n' 2>/dev/null | sort -u)
+  fi
+  for pid in $(pgrep -f wineserver 2>/dev/null); do
+    server_prefix=$({ tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | sed -n 's/^WINEPREFIX=//p')
+    [[ "$server_prefix" == "$PWD/build/"* && ! -d "$server_prefix" ]] || continue
+    pids=$pid
+    for p in $(pgrep -f '\.exe' 2>/dev/null); do
+      { tr '\0' '\n' <"/proc/$p/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$server_prefix" && pids+=" $p"
+    done
+    kill $pids 2>/dev/null || true
+  done
+}
+trap end_wine_servers EXIT
+
 run_preset() {
   local preset="$1"; shift
   echo "== $preset: build"
@@ -20,6 +43,9 @@ run_preset native
 # The README's main job, as a new user runs it: the service supervising a core.
 echo "== demo: the service running a core end to end"
 bash scripts/demo.sh
+# Every command line of the README's Linux sections, run as shown after the main job.
+echo "== readme: the README's Linux command lines"
+python3 tests/readme/readme_test.py
 run_preset asan
 if [[ -f tests/core/CMakeLists.txt ]]; then
   # The supervisor and the control service have threads of their own worth racing.

@@ -27,8 +27,14 @@ struct connection {
 
 // Connects to the endpoint at `path`: a pipe name such as "\\.\pipe\Vesk" on
 // Windows, a socket path on POSIX. A pipe whose instances are all busy is waited
-// for up to 5 seconds.
-Error open(std::string_view path, connection& out);
+// for up to 5 seconds. Windows: the pipe is opened for identification only, so the
+// server can learn who the client is but cannot act as it. `code`, when given, gets
+// the system's error code of a failure (errno, or GetLastError()); 0 when the path
+// itself is unusable (POSIX: empty, or longer than a socket address holds).
+Error open(std::string_view path, connection& out, long* code = nullptr);
+
+// POSIX: the longest socket path a socket address holds, in bytes.
+inline constexpr std::size_t longestSocketPath = 107;
 
 // Writes all of `bytes`.
 Error send(connection& c, std::string_view bytes);

@@ -20,21 +20,32 @@ Error systemError(const std::string& what, int code) {
 
 void closeHandle(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
 
-Error open(std::string_view path, connection& out) {
+static_assert(sizeof(sockaddr_un::sun_path) == longestSocketPath + 1);
+
+Error open(std::string_view path, connection& out, long* code) {
+    if (code != nullptr) *code = 0;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof address.sun_path)
-        return fail("connect " + std::string(path) + ": not a usable socket path");
+    if (path.empty()) return fail("connect: no socket path");
+    if (path.size() > longestSocketPath)
+        return fail("connect " + std::string(path) + ": a socket path has at most " +
+                    std::to_string(longestSocketPath) + " bytes, and this one has " + std::to_string(path.size()));
     std::memcpy(address.sun_path, path.data(), path.size());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return systemError("socket", errno);
+    if (fd < 0) {
+        if (code != nullptr) *code = errno;
+        return systemError("socket", errno);
+    }
     connection c;
     c.handle = fd;
     int result;
     do {
         result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     } while (result != 0 && errno == EINTR);
-    if (result != 0) return systemError("connect " + std::string(path), errno);
+    if (result != 0) {
+        if (code != nullptr) *code = errno;
+        return systemError("connect " + std::string(path), errno);
+    }
     out = std::move(c);
     return {};
 }

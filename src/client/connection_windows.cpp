@@ -19,20 +19,26 @@ Error systemError(const std::string& what, DWORD code) { return fail(what + ": "
 
 void closeHandle(std::intptr_t handle) { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
 
-Error open(std::string_view path, connection& out) {
+Error open(std::string_view path, connection& out, long* code) {
+    if (code != nullptr) *code = 0;
     std::wstring name = widen(path);
     for (int attempt = 0;; ++attempt) {
-        HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        // Identification only: whoever serves the pipe may ask who this is, but can
+        // never act as this user.
+        HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
         if (pipe != INVALID_HANDLE_VALUE) {
             connection c;
             c.handle = reinterpret_cast<std::intptr_t>(pipe);
             out = std::move(c);
             return {};
         }
-        DWORD code = GetLastError();
+        DWORD error = GetLastError();
         // Every instance is in use: the service makes the next one in a moment.
-        if (code != ERROR_PIPE_BUSY || attempt >= 10 || !WaitNamedPipeW(name.c_str(), 500))
-            return systemError("open " + std::string(path), code);
+        if (error != ERROR_PIPE_BUSY || attempt >= 10 || !WaitNamedPipeW(name.c_str(), 500)) {
+            if (code != nullptr) *code = static_cast<long>(error);
+            return systemError("open " + std::string(path), error);
+        }
     }
 }
 

@@ -198,7 +198,8 @@ std::unique_ptr<core> newCore(std::string binary) { return std::make_unique<core
 
 std::string exitCode(const WaitResult& result) {
     if (result.hasCode && result.code != 0) return std::to_string(result.code);
-    if (result.signal != 0) return "-1";
+    // As shells show it: 128 and the signal's number, which names the signal.
+    if (result.signal != 0) return std::to_string(128 + result.signal);
     if (result.error) return "1";
     return "0";
 }

@@ -182,8 +182,9 @@ struct core {
 std::unique_ptr<core> newCore(std::string binary);
 
 // The end text of a reaped child: its exit status as an unsigned decimal number;
-// "-1" when a signal ended it; "1" when waiting or feeding its input failed although
-// it ended with status 0; "0" otherwise.
+// POSIX: 128 plus the signal's number when a signal ended it (as shells show it, so
+// "139" is SIGSEGV); "1" when waiting or feeding its input failed although it ended
+// with status 0; "0" otherwise.
 std::string exitCode(const WaitResult& result);
 
 // Flushes the system's DNS resolver cache, when the system has one and offers it.

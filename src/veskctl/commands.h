@@ -13,7 +13,4 @@ int ruleSets(const options& o);
 int putRuleSet(const options& o);
 int send(const options& o);
 
-// The endpoint the options name: --endpoint, else the default one.
-std::string endpointOf(const options& o);
-
 }  // namespace vesk::veskctl

@@ -5,40 +5,82 @@
 #include "planner/plan.h"
 #include "service/protocol.h"
 #include "veskctl/endpoint.h"
-#include "veskctl/options.h"
+#include "veskctl/escape.h"
+#include "veskctl/peer.h"
 #include "veskctl/terminal.h"
 
 namespace vesk::veskctl {
+namespace {
+
+bool outputTerminal() {
+    static const bool terminal = outputIsTerminal();
+    return terminal;
+}
+
+bool errorTerminal() {
+    static const bool terminal = errorIsTerminal();
+    return terminal;
+}
+
+}  // namespace
 
 void say(std::string_view text) {
     std::string line = "veskctl: ";
-    line += text;
+    line += errorTerminal() ? escapeControls(text, false) : std::string(text);
     line += '\n';
     writeErr(line);
 }
 
-void print(std::string_view text) {
-    std::string line(text);
+void print(std::string_view text, bool json) {
+    std::string line = outputTerminal() ? escapeControls(text, json) : std::string(text);
     line += '\n';
     writeOut(line);
 }
 
-int open(conversation& c, std::string endpoint, bool json) {
-    c.endpoint = std::move(endpoint);
-    c.json = json;
-    if (Error e = client::open(c.endpoint, c.link)) {
+int open(conversation& c, const options& o) {
+    defaultPlace place;
+    if (o.endpoint.empty()) {
+        place = findDefaultEndpoint();
+        c.endpoint = place.endpoint;
+    } else {
+        c.endpoint = o.endpoint;
+    }
+    c.json = o.json;
+    long code = 0;
+    if (Error e = client::open(c.endpoint, c.link, &code)) {
         // The client's error names the endpoint too: "connect PATH: reason".
         std::string reason = e.text;
         if (std::size_t at = reason.find(c.endpoint + ": "); at != std::string::npos)
             reason.erase(0, at + c.endpoint.size() + 2);
-        say("cannot reach the service at " + c.endpoint + ": " + reason);
-        writeErr(unreachableAdvice());
+        if (code != 0) reason = unreachableReason(code, reason);
+        if (!place.serviceFolder.empty()) {
+            // veskctl stands in a service folder whose service is not running: that is
+            // the service the user meant; the installed one was only the fallback.
+            say("cannot reach the service of this program's folder " + place.serviceFolder +
+                ": it is not running (there is no socket " + place.besideSocket + ")");
+            say("nor the installed one at " + c.endpoint + ": " + reason);
+        } else {
+            say("cannot reach the service at " + c.endpoint + ": " + reason);
+        }
+        writeErr(unreachableAdvice(o.endpoint.empty() ? &place : nullptr));
         return exitUnreachable;
     }
+    serverFound found;
+    if (Error e = checkServer(c.link, c.endpoint, found)) {
+        say("will not talk to the server at " + c.endpoint + ": " + e.text +
+            "; nothing was sent (it could receive a profile with its nodes' credentials)");
+        return exitUnreachable;
+    }
+    c.serviceFolder = found.folder;
     return exitOk;
 }
 
 bool fitsRequest(std::string_view request) { return request.size() <= service::maxRequest; }
+
+void sayClosed(const conversation& c) {
+    say("the service at " + c.endpoint + " closed the connection without a reply: it has stopped or restarted" +
+        (c.holdsCore ? ", and the core it ran for this connection has stopped with it" : ""));
+}
 
 int ask(conversation& c, std::string_view request, reply& out, bool echo) {
     std::string line(request);
@@ -46,13 +88,14 @@ int ask(conversation& c, std::string_view request, reply& out, bool echo) {
     // A failed send still reads: a service that turns the client away answers and
     // closes without reading, and that answer may already be here.
     Error sent = client::send(c.link, line);
-    Error e = client::receiveLine(c.link, out.line);
-    if (e) {
-        if (sent) e = sent;
-        say("the connection to the service at " + c.endpoint + " ended before its reply (" + e.text + ")");
+    if (Error e = client::receiveLine(c.link, out.line)) {
+        if (e.text == service::endOfStream || sent)
+            sayClosed(c);
+        else
+            say("the connection to the service at " + c.endpoint + " failed before its reply (" + e.text + ")");
         return exitUnreachable;
     }
-    if (c.json && echo) print(out.line);
+    if (c.json && echo) print(out.line, true);
     if (json::read(out.line, out.arena, out.value) || !out.value.isObject()) {
         say("the service's reply is not a JSON object: " + out.line);
         return exitFailed;

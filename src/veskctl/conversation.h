@@ -7,12 +7,15 @@
 
 #include "client/connection.h"
 #include "json/value.h"
+#include "veskctl/options.h"
 
 namespace vesk::veskctl {
 
 struct conversation {
     std::string endpoint;
-    bool json = false;  // --json: every reply line goes to standard output as it came
+    bool json = false;          // --json: every reply line goes to standard output as it came
+    bool holdsCore = false;     // a core that this connection started may be running
+    std::string serviceFolder;  // the service's folder, when it can be told; empty otherwise
     client::connection link;
 };
 
@@ -24,9 +27,11 @@ struct reply {
     std::string error;  // "error" of a failed reply
 };
 
-// Opens the endpoint. When it cannot be opened, says which endpoint was tried and
-// what to check, and returns exitUnreachable; else exitOk.
-int open(conversation& c, std::string endpoint, bool json);
+// Opens the endpoint of the options (--endpoint, else the default one) and checks
+// that the service is at the other end (see peer.h). When it cannot be opened, says
+// which endpoint was tried and what to check; when something else is there, says
+// what; both return exitUnreachable, having sent nothing. Else exitOk.
+int open(conversation& c, const options& o);
 
 // The longest request line the service reads.
 bool fitsRequest(std::string_view request);
@@ -34,8 +39,8 @@ bool fitsRequest(std::string_view request);
 // Sends `request` (one JSON object, without its line end) and reads the reply into
 // `out`; with --json and `echo` the reply line goes to standard output. Returns
 // exitOk once a reply has come, whatever it says; exitUnreachable, said, when the
-// connection ends or fails first; exitFailed, said, for a reply that is not a JSON
-// object.
+// connection ends or fails first (the service has stopped); exitFailed, said, for a
+// reply that is not a JSON object.
 int ask(conversation& c, std::string_view request, reply& out, bool echo = true);
 
 // `ask`, and for a failed reply `refused`: exitOk only for a reply with "ok" true.
@@ -47,7 +52,12 @@ int refused(const conversation& c, const reply& r, std::string_view doing);
 
 // "veskctl: " + `text` + "\n" on standard error.
 void say(std::string_view text);
-// `line` + "\n" on standard output.
-void print(std::string_view line);
+// `line` + "\n" on standard output; `json` for a reply line.
+void print(std::string_view line, bool json = false);
+// On a terminal, texts from elsewhere have their control characters made visible
+// (escape.h); elsewhere they pass byte for byte.
+
+// What the service's closing of the connection means, said.
+void sayClosed(const conversation& c);
 
 }  // namespace vesk::veskctl

@@ -12,4 +12,12 @@ namespace vesk::veskctl {
 // most it may hold").
 Error readFile(const std::string& path, std::size_t limit, std::string& out);
 
+// Whether something stands at `path` (a file, a folder or a link to one).
+bool exists(const std::string& path);
+
+// The core's program in the service folder `folder`; and, when it is not there,
+// "the service folder F has no core (PATH)", else empty.
+std::string coreProgramIn(std::string_view folder);
+std::string missingCore(std::string_view folder);
+
 }  // namespace vesk::veskctl

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,11 @@ Error readFile(const std::string& path, std::size_t limit, std::string& out) {
             return fail(path + ": larger than " + std::to_string(limit) + " bytes, the most it may hold");
         out.append(buffer, static_cast<std::size_t>(n));
     }
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace vesk::veskctl

@@ -22,4 +22,8 @@ Error readFile(const std::string& path, std::size_t limit, std::string& out) {
     }
 }
 
+bool exists(const std::string& path) {
+    return GetFileAttributesW(core::widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 }  // namespace vesk::veskctl

@@ -1,6 +1,9 @@
 #include "veskctl/follow.h"
 
+#include <vector>
+
 #include "core/core.h"
+#include "veskctl/escape.h"
 #include "veskctl/options.h"
 #include "veskctl/terminal.h"
 
@@ -16,16 +19,50 @@ std::string elapsed(steady_clock::duration d) {
     return minutes + ":" + (rest.size() < 2 ? "0" : "") + rest;
 }
 
+// A terminal whose width cannot be told is taken to be this wide.
+constexpr std::size_t usualColumns = 80;
+
+// The status line for a terminal of `columns`: "[state m:ss]" and then, as far as
+// they fit, the port, the end, the hint and the count of lines, taken in that order
+// of need and shown in their own order. It stays a column short of the width, so
+// that it never wraps.
+std::string statusLine(const watch& w, std::size_t columns) {
+    std::size_t room = (columns == 0 ? usualColumns : columns) - 1;
+    std::string head = "[" + escapeControls(w.shown.state, false) + " " + elapsed(steady_clock::now() - w.changed) +
+                       (w.beganInWatch ? "" : "+") + "]";
+    struct part {
+        std::string text;
+        int need;  // 1: the most needed
+        bool shown = false;
+    };
+    std::vector<part> parts;
+    if (w.shown.hasPort) parts.push_back({" port " + std::to_string(w.shown.port), 1});
+    if (!w.shown.end.empty()) parts.push_back({" (" + escapeControls(w.shown.end, false) + ")", 2});
+    parts.push_back({" - " + std::to_string(w.lines) + (w.lines == 1 ? " line" : " lines"), 4});
+    if (!w.hint.empty()) parts.push_back({" - " + w.hint, 3});
+    std::size_t length = head.size();
+    for (int need = 1; need <= 4; ++need) {
+        for (part& p : parts) {
+            if (p.need == need && length + p.text.size() <= room) {
+                p.shown = true;
+                length += p.text.size();
+            }
+        }
+    }
+    std::string line = head;
+    for (const part& p : parts)
+        if (p.shown) line += p.text;
+    if (line.size() > room) line.resize(room);
+    return line;
+}
+
 void drawStatusLine(watch& w) {
-    std::string bar = "[" + w.shown.state + " " + elapsed(steady_clock::now() - w.changed) + "]";
-    if (w.shown.hasPort) bar += " port " + std::to_string(w.shown.port);
-    if (!w.shown.end.empty()) bar += " (" + w.shown.end + ")";
-    bar += " - " + std::to_string(w.lines) + (w.lines == 1 ? " line" : " lines");
-    if (!w.hint.empty()) bar += " - " + w.hint;
-    std::string out = "\r" + bar;
-    if (bar.size() < w.barWidth) out += std::string(w.barWidth - bar.size(), ' ') + "\r" + bar;
-    w.barWidth = bar.size();
-    writeOut(out);
+    std::size_t columns = terminalColumns();
+    if (columns == 1) return;
+    std::string line = statusLine(w, columns);
+    if (line == w.bar) return;
+    writeOut(eraseLine(w.bar.size()) + line);
+    w.bar = std::move(line);
 }
 
 // Shows the changes of `now` against what was shown last: its state, then its
@@ -36,6 +73,7 @@ void showChanges(watch& w, const statusReport& now) {
     bool stateChanged = w.first || now.state != w.shown.state;
     if (stateChanged) {
         print(stateLine(now));
+        w.beganInWatch = !w.first || w.ownRun;
         w.changed = steady_clock::now();
     }
     if (now.hasPort && (!w.shown.hasPort || now.port != w.shown.port || now.secret != w.shown.secret)) {
@@ -49,9 +87,9 @@ void showChanges(watch& w, const statusReport& now) {
 }  // namespace
 
 void clearStatusLine(watch& w) {
-    if (w.barWidth == 0) return;
-    writeOut("\r" + std::string(w.barWidth, ' ') + "\r");
-    w.barWidth = 0;
+    if (w.bar.empty()) return;
+    writeOut(eraseLine(w.bar.size()));
+    w.bar.clear();
 }
 
 int poll(conversation& c, watch& w, statusReport& now) {
@@ -69,7 +107,7 @@ int poll(conversation& c, watch& w, statusReport& now) {
         say(std::to_string(now.next - asked - static_cast<std::int64_t>(now.logs.size())) +
             " lines of the core were missed: the service keeps its last " + std::to_string(core::ringSize));
     if (c.json) {
-        if (news) print(raw.line);
+        if (news) print(raw.line, true);
     } else {
         // The first poll shows the state first; later ones show the lines that led up
         // to a change before the change itself.
@@ -87,6 +125,8 @@ int poll(conversation& c, watch& w, statusReport& now) {
 }
 
 int follow(conversation& c, watch& w, bool untilStopped, statusReport& now) {
+    // A resize ends the pause, and the next poll draws the line anew for the new width.
+    if (w.terminal && !c.json) followResizes();
     for (;;) {
         if (int code = poll(c, w, now)) return code;
         if (untilStopped && now.state == core::stateStopped) break;

@@ -6,7 +6,8 @@
 // core's lines, in the order they came; with --json, instead, every status reply
 // that brings something new, as it came. On a terminal a status line at the bottom
 // shows the state, how long it has lasted and what ends the watch; it is redrawn
-// in place and never mixes with the output above it.
+// in place, fitted to the terminal's width (read anew at each draw), and never mixes
+// with the output above it.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -19,14 +20,18 @@ namespace vesk::veskctl {
 inline constexpr std::chrono::milliseconds pollPause{250};
 
 struct watch {
-    bool terminal = false;  // draw the status line
-    std::string hint;       // at the end of the status line: what ends the watch
-    bool first = true;      // nothing shown yet
-    statusReport shown;     // state, end, port and secret as last shown
+    bool terminal = false;   // draw the status line
+    bool ownRun = false;     // the watch follows a run that this connection has just started
+    std::string hint;        // at the end of the status line: what ends the watch
+    bool first = true;       // nothing shown yet
+    statusReport shown;      // state, end, port and secret as last shown
     std::int64_t since = 0;  // the "since" of the next poll
     std::int64_t lines = 0;  // core lines shown
-    std::chrono::steady_clock::time_point changed;  // when the state last changed
-    std::size_t barWidth = 0;  // characters of the status line on screen; 0: none
+    // When the current state began, as far as the watch can tell: its first poll finds
+    // a state that began earlier (`beganInWatch` false; the time then shows with a "+").
+    std::chrono::steady_clock::time_point changed;
+    bool beganInWatch = false;
+    std::string bar;  // the status line on screen; empty: none
 };
 
 // Polls once and shows what is new. Returns exitOk, or the exit code after saying

@@ -1,5 +1,6 @@
 // veskctl: the control client of vesk-service. One command per request the service
 // knows, for administrators, testers and scripts.
+#include "version.h"
 #include "veskctl/commands.h"
 #include "veskctl/conversation.h"
 #include "veskctl/terminal.h"
@@ -11,11 +12,16 @@ int main(int argc, char** argv) {
     options o;
     if (std::string problem = parseOptions(arguments(argc, argv), o); !problem.empty()) {
         say(problem);
-        writeErr(usage());
+        writeErr(usageHint);
         return exitUsage;
     }
     if (o.command == "help") {
         writeOut(usage());
+        return exitOk;
+    }
+    // The same version as the service built from the same sources.
+    if (o.command == "version") {
+        print("veskctl " + std::string(vesk::version));
         return exitOk;
     }
     if (o.command == "hello") return hello(o);

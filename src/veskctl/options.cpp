@@ -12,7 +12,7 @@ struct commandShape {
     std::size_t operands;
 };
 
-constexpr std::array<commandShape, 8> commands{{
+constexpr std::array<commandShape, 9> commands{{
     {"hello", 0},
     {"status", 0},
     {"connect", 1},
@@ -21,6 +21,7 @@ constexpr std::array<commandShape, 8> commands{{
     {"put-rule-set", 2},
     {"send", 0},
     {"help", 0},
+    {"version", 0},
 }};
 
 }  // namespace
@@ -36,9 +37,10 @@ std::string usage() {
            "  rule-sets               the rule sets the service keeps, with their SHA-256 digests\n"
            "  put-rule-set NAME FILE  upload the rule-set file FILE under NAME\n"
            "  send                    request lines from standard input, reply lines to standard output\n"
+           "  version                 veskctl's own version (also --version)\n"
            "options:\n"
            "  --endpoint PATH         the service's socket or pipe (default: " +
-           defaultEndpoint() +
+           defaultEndpointText() +
            ")\n"
            "  --json                  print the service's reply lines as they are\n"
            "exit codes: 0 success, 1 the service answered with an error, 2 usage, 3 the service cannot be reached\n";
@@ -59,6 +61,8 @@ std::string parseOptions(const std::vector<std::string>& args, options& out) {
             out.follow = true;
         } else if (a == "--help" || a == "-h") {
             out.command = "help";
+        } else if (a == "--version") {
+            if (out.command.empty()) out.command = "version";
         } else if (a == "--endpoint") {
             if (i + 1 >= args.size() || args[i + 1].empty()) return "--endpoint needs a socket or pipe";
             out.endpoint = args[++i];
@@ -69,7 +73,8 @@ std::string parseOptions(const std::vector<std::string>& args, options& out) {
             return "unknown option " + a;
         }
     }
-    if (out.command == "help") return {};
+    if (out.command == "help" || out.command == "version") return {};
+    if (std::string problem = endpointProblem(out.endpoint); !problem.empty()) return "--endpoint: " + problem;
     if (words.empty()) return "no command";
     out.command = words[0];
     out.operands.assign(words.begin() + 1, words.end());

@@ -13,7 +13,7 @@ inline constexpr int exitUsage = 2;        // bad arguments or an input file tha
 inline constexpr int exitUnreachable = 3;  // the service cannot be reached, or went away before answering
 
 struct options {
-    std::string command;                // "hello", "status", "connect", ...; "help" for --help
+    std::string command;                // "hello", "status", "connect", ...; "help" for --help, "version"
     std::vector<std::string> operands;  // the command's own arguments
     std::string endpoint;               // --endpoint; empty: the default one
     bool json = false;                  // --json: the service's reply lines as they are
@@ -22,6 +22,9 @@ struct options {
 
 // The usage text, ending in "\n".
 std::string usage();
+
+// What follows a usage problem on standard error, ending in "\n".
+inline constexpr std::string_view usageHint = "try 'veskctl --help'\n";
 
 // Reads the arguments after the program name. Options may stand before or after the
 // command; "--" ends them. Errors are the usage problem in a few words.

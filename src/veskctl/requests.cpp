@@ -17,11 +17,9 @@ void explainBusy() {
 
 }  // namespace
 
-std::string endpointOf(const options& o) { return o.endpoint.empty() ? defaultEndpoint() : o.endpoint; }
-
 int hello(const options& o) {
     conversation c;
-    if (int code = open(c, endpointOf(o), o.json)) return code;
+    if (int code = open(c, o)) return code;
     reply r;
     if (int code = request(c, R"({"op":"hello"})", r, "greet the service")) return code;
     if (!o.json) print("vesk-service " + std::string(json::stringAt(r.value, "version")));
@@ -31,7 +29,7 @@ int hello(const options& o) {
 int status(const options& o) {
     conversation c;
     if (o.follow) catchInterrupt();
-    if (int code = open(c, endpointOf(o), o.json)) return code;
+    if (int code = open(c, o)) return code;
     statusReport now;
     if (o.follow) {
         watch w;
@@ -57,7 +55,7 @@ int status(const options& o) {
 // owns one, so the status after the request tells whether a core is still running.
 int disconnect(const options& o) {
     conversation c;
-    if (int code = open(c, endpointOf(o), o.json)) return code;
+    if (int code = open(c, o)) return code;
     reply r;
     if (int code = request(c, R"({"op":"disconnect"})", r, "disconnect")) return code;
     statusReport now;

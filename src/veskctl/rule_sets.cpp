@@ -18,7 +18,7 @@ namespace vesk::veskctl {
 namespace {
 
 // Which of the store's own tests the upload fails, as far as can be told here.
-std::string diagnose(std::string_view name, std::string_view bytes) {
+std::string diagnose(std::string_view name, std::string_view bytes, const std::string& serviceFolder) {
     if (!planner::isRuleSetName(name)) return "its name \"" + std::string(name) + "\" does not fit the pattern";
     if (std::find(planner::builtInRuleSets.begin(), planner::builtInRuleSets.end(), name) !=
         planner::builtInRuleSets.end())
@@ -29,12 +29,16 @@ std::string diagnose(std::string_view name, std::string_view bytes) {
     if (bytes.substr(0, sets::fileMagic.size()) != sets::fileMagic || version < sets::firstVersion ||
         version > sets::lastVersion)
         return "the file does not start with \"SRS\" and a version byte from 1 to 5";
+    if (std::string missing = missingCore(serviceFolder); !missing.empty())
+        return "its name, size and header are right, but " + missing +
+               ", and the service keeps a rule set only once the core has loaded it: put sing-box there";
     return "its name, size and header are right, so the service's core did not load the file, "
            "or the service could not store it";
 }
 
-int explainInvalid(std::string_view name, std::string_view bytes) {
-    say("the service refused the rule set \"" + std::string(name) + "\" (rule_set_invalid): " + diagnose(name, bytes));
+int explainInvalid(std::string_view name, std::string_view bytes, const std::string& serviceFolder) {
+    say("the service refused the rule set \"" + std::string(name) + "\" (rule_set_invalid): " +
+        diagnose(name, bytes, serviceFolder));
     writeErr(
         "the service keeps a rule set only when\n"
         "  - its name is \"geosite-\" or \"geoip-\" and then a lower-case letter or digit and up to 63 more of\n"
@@ -49,7 +53,7 @@ int explainInvalid(std::string_view name, std::string_view bytes) {
 
 int ruleSets(const options& o) {
     conversation c;
-    if (int code = open(c, endpointOf(o), o.json)) return code;
+    if (int code = open(c, o)) return code;
     reply r;
     if (int code = request(c, R"({"op":"ruleSets"})", r, "list the rule sets")) return code;
     if (o.json) return exitOk;
@@ -84,10 +88,10 @@ int putRuleSet(const options& o) {
     }));
 
     conversation c;
-    if (int code = open(c, endpointOf(o), o.json)) return code;
+    if (int code = open(c, o)) return code;
     reply r;
     if (int code = ask(c, request, r)) return code;
-    if (!r.ok && r.error == sets::ruleSetInvalid) return explainInvalid(name, bytes);
+    if (!r.ok && r.error == sets::ruleSetInvalid) return explainInvalid(name, bytes, c.serviceFolder);
     if (!r.ok) return refused(c, r, "upload the rule set");
     if (!o.json) print(name + "  " + digest);
     return exitOk;

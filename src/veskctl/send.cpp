@@ -5,12 +5,15 @@
 // that a reply can never wait behind a request being written. A line longer than
 // what is buffered here goes out in pieces as it comes. A last line without its
 // line end gets one, so that the service answers it before the connection closes.
+// A line longer than the service reads is not passed on: the service would end the
+// connection at it without a word, so veskctl stops there and says why.
 #include <memory>
 
 #include "json/read.h"
 #include "service/protocol.h"
 #include "veskctl/commands.h"
 #include "veskctl/conversation.h"
+#include "veskctl/escape.h"
 #include "veskctl/terminal.h"
 
 namespace vesk::veskctl {
@@ -21,27 +24,60 @@ constexpr std::size_t pieceLimit = 1024 * 1024;
 
 struct exchange {
     conversation& c;
-    std::string pending;     // the unsent start of the current line
-    bool midLine = false;    // part of the current line has gone out already
+    bool terminal = false;      // standard output is a terminal
+    std::string pending;        // the unsent start of the current line
+    std::size_t lineBytes = 0;  // bytes of the current line so far, sent or not
+    bool lastIsReturn = false;  // its last byte so far is "\r", which the service does not count
+    std::size_t lineNumber = 1;
     std::size_t replies = 0;
     bool allOk = true;
 };
 
+// Whether the current line is already longer than a request line may be, counted
+// as the service counts it.
+bool tooLong(const exchange& x) { return x.lineBytes - (x.lastIsReturn ? 1 : 0) > service::maxRequest; }
+
+void takeIn(exchange& x, std::string_view piece) {
+    x.pending.append(piece);
+    x.lineBytes += piece.size();
+    if (!piece.empty()) x.lastIsReturn = piece.back() == '\r';
+}
+
+int sayTooLong(const exchange& x) {
+    say("line " + std::to_string(x.lineNumber) + " of the input has more than " + std::to_string(service::maxRequest) +
+        " bytes (8 MiB), the longest request line the service reads, and it ends the connection at a longer "
+        "one; veskctl stopped at that line (" +
+        std::to_string(x.replies) + (x.replies == 1 ? " reply" : " replies") + " before it)");
+    return exitUsage;
+}
+
+int sayEnded(const exchange& x, const Error& e) {
+    if (e.text == service::endOfStream || e.text.rfind("write: ", 0) == 0) {
+        say("the service at " + x.c.endpoint + " closed the connection without answering line " +
+            std::to_string(x.lineNumber) + " (after " + std::to_string(x.replies) +
+            (x.replies == 1 ? " reply" : " replies") + "): it has stopped or restarted");
+    } else {
+        say("the connection to the service at " + x.c.endpoint + " failed at line " + std::to_string(x.lineNumber) +
+            " (" + e.text + ")");
+    }
+    return exitUnreachable;
+}
+
 // Sends the rest of the current line and its line end, then reads its reply and
 // writes it out.
 int finishLine(exchange& x) {
+    if (tooLong(x)) return sayTooLong(x);
     x.pending += '\n';
     Error sent = client::send(x.c.link, x.pending);
     x.pending.clear();
-    x.midLine = false;
     std::string line;
-    if (Error e = client::receiveLine(x.c.link, line)) {
-        say("the service at " + x.c.endpoint + " ended the connection after " + std::to_string(x.replies) +
-            (x.replies == 1 ? " reply" : " replies") + " (" + (sent ? sent.text : e.text) + ")");
-        return exitUnreachable;
-    }
-    writeOut(line + "\n");
+    if (Error e = client::receiveLine(x.c.link, line))
+        return sayEnded(x, e.text == service::endOfStream || !sent ? e : sent);
+    writeOut((x.terminal ? escapeControls(line, true) : line) + "\n");
     ++x.replies;
+    ++x.lineNumber;
+    x.lineBytes = 0;
+    x.lastIsReturn = false;
     reply r;
     r.line = std::move(line);
     if (json::read(r.line, r.arena, r.value)) {
@@ -60,8 +96,8 @@ int finishLine(exchange& x) {
 
 int send(const options& o) {
     conversation c;
-    if (int code = open(c, endpointOf(o), o.json)) return code;
-    exchange x{c, {}, false, 0, true};
+    if (int code = open(c, o)) return code;
+    exchange x{c, outputIsTerminal(), {}, 0, false, 1, 0, true};
     std::unique_ptr<char[]> buffer(new char[inputChunk]);
     for (;;) {
         std::size_t got = 0;
@@ -72,21 +108,18 @@ int send(const options& o) {
         if (got == 0) break;
         std::string_view chunk(buffer.get(), got);
         for (std::size_t newline; (newline = chunk.find('\n')) != std::string_view::npos;) {
-            x.pending.append(chunk.substr(0, newline));
+            takeIn(x, chunk.substr(0, newline));
             chunk.remove_prefix(newline + 1);
             if (int code = finishLine(x)) return code;
         }
-        x.pending.append(chunk);
+        takeIn(x, chunk);
+        if (tooLong(x)) return sayTooLong(x);
         if (x.pending.size() >= pieceLimit) {
-            if (Error e = client::send(c.link, x.pending)) {
-                say("the service at " + c.endpoint + " ended the connection (" + e.text + ")");
-                return exitUnreachable;
-            }
+            if (Error e = client::send(c.link, x.pending)) return sayEnded(x, e);
             x.pending.clear();
-            x.midLine = true;
         }
     }
-    if (x.midLine || !x.pending.empty())
+    if (x.lineBytes > 0)
         if (int code = finishLine(x)) return code;
     return x.allOk ? exitOk : exitFailed;
 }

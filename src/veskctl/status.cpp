@@ -2,6 +2,7 @@
 
 #include "json/decode.h"
 #include "service/protocol.h"
+#include "veskctl/exits.h"
 #include "veskctl/options.h"
 
 namespace vesk::veskctl {
@@ -45,7 +46,10 @@ int askStatus(conversation& c, std::int64_t since, statusReport& out, reply& raw
 }
 
 std::string stateLine(const statusReport& s) { return "state: " + s.state; }
-std::string endLine(const statusReport& s) { return "end: " + s.end; }
+std::string endLine(const statusReport& s) {
+    std::string meaning = exitMeaning(s.end);
+    return "end: " + s.end + (meaning.empty() ? "" : " (" + meaning + ")");
+}
 std::string portLine(const statusReport& s) { return "port: " + std::to_string(s.port); }
 std::string secretLine(const statusReport& s) { return "secret: " + s.secret; }
 

@@ -2,8 +2,9 @@
 // The status reply and how veskctl shows it.
 //
 // Shown as plain "key: value" lines: "state: running", "end: exited 1" (when the
-// last run has ended), "port: 40123" and "secret: ..." (to the connection that owns
-// the run), then the core's lines as they are.
+// last run has ended; "end: exited 139 (SIGSEGV)" where the status tells more),
+// "port: 40123" and "secret: ..." (to the connection that owns the run), then the
+// core's lines as they are.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -1,6 +1,9 @@
 // The console on Windows: the console control handler runs on a thread of its own
-// and wakes pauses through an event.
+// and wakes pauses through an event. Text for a console goes out as UTF-16 with
+// WriteConsoleW, so the console's code page, which other programs in the same
+// console share, stays as it was.
 #include <windows.h>
+// After windows.h, which they need.
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
@@ -25,8 +28,24 @@ BOOL WINAPI onControl(DWORD type) {
     return TRUE;
 }
 
+bool isConsole(HANDLE handle) {
+    DWORD mode = 0;
+    return GetConsoleMode(handle, &mode) != 0;
+}
+
 void writeAll(DWORD which, std::string_view bytes) {
     HANDLE out = GetStdHandle(which);
+    if (isConsole(out)) {
+        std::wstring wide = core::widen(bytes);
+        std::wstring_view rest(wide);
+        while (!rest.empty()) {
+            DWORD written = 0;
+            DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 8192));
+            if (!WriteConsoleW(out, rest.data(), chunk, &written, nullptr) || written == 0) return;
+            rest.remove_prefix(written);
+        }
+        return;
+    }
     while (!bytes.empty()) {
         DWORD written = 0;
         DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
@@ -51,17 +70,21 @@ void prepareStreams() {
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
-    // Replies and the core's lines are UTF-8.
-    SetConsoleOutputCP(CP_UTF8);
 }
 
-bool outputIsTerminal() {
-    DWORD mode = 0;
-    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
-}
+bool outputIsTerminal() { return isConsole(GetStdHandle(STD_OUTPUT_HANDLE)); }
+bool errorIsTerminal() { return isConsole(GetStdHandle(STD_ERROR_HANDLE)); }
 
 void writeOut(std::string_view bytes) { writeAll(STD_OUTPUT_HANDLE, bytes); }
 void writeErr(std::string_view bytes) { writeAll(STD_ERROR_HANDLE, bytes); }
+
+std::size_t terminalColumns() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
+    return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+}
+
+std::string eraseLine(std::size_t width) { return "\r" + std::string(width, ' ') + "\r"; }
 
 Error readInput(char* buffer, std::size_t size, std::size_t& got) {
     got = 0;
@@ -82,6 +105,8 @@ void catchInterrupt() {
 }
 
 bool interrupted() { return caught.load() > 0; }
+
+void followResizes() {}
 
 bool pause(std::chrono::milliseconds limit) {
     if (interrupted()) return true;

@@ -207,7 +207,7 @@ TEST_F(Lifecycle, RecordsHowARunEndedByItself) {
 #ifdef _WIN32
         {"access violation", "STANDIN_CRASH_AFTER_MS", "300", "exited 3221225477"},
 #else
-        {"segmentation fault", "STANDIN_CRASH_AFTER_MS", "300", "exited -1"},
+        {"segmentation fault", "STANDIN_CRASH_AFTER_MS", "300", "exited 139"},
 #endif
         {"status 0 after a last line without a line end", "STANDIN_NO_NEWLINE", "1", "exited 0"},
     };

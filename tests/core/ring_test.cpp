@@ -85,7 +85,10 @@ TEST(ExitCode, WritesTheStatusAsAnUnsignedDecimal) {
         {{true, true, 0xFFFFFFFFu, 0, {}}, "4294967295"},
         {{true, true, 0, 0, fail("cannot write the standard input")}, "1"},  // status 0, input not fed
         {{true, true, 2, 0, fail("cannot write the standard input")}, "2"},
-        {{true, false, 0, 9, {}}, "-1"},  // ended by a signal: no exit status
+        // Ended by a signal, with no exit status: 128 and the signal's number, as shells show it.
+        {{true, false, 0, 9, {}}, "137"},
+        {{true, false, 0, 11, {}}, "139"},
+        {{true, false, 0, 15, fail("cannot write the standard input")}, "143"},
         {{true, false, 0, 0, fail("cannot wait")}, "1"},
     };
     for (const Case& c : cases) EXPECT_EQ(core::exitCode(c.result), c.text);

@@ -1,17 +1,21 @@
 #!/usr/bin/env python3
 """veskctl against the service in debug mode, with the stand-in as its core, the way
 an administrator or a script uses it: exit codes, the bytes on standard output and
-what standard error says. Runs the native programs, or the Windows ones under Wine
-(the words before the four programs are the runner, e.g. the Wine script).
+what standard error says, message by message. Runs the native programs, or the
+Windows ones under Wine (the words before the four programs are the runner, e.g. the
+Wine script).
 
 usage: veskctl_test.py [runner...] veskctl vesk-service standin-core example.json
 """
 import hashlib
 import json
 import os
-import queue
+import pwd
+import re
 import shutil
 import signal
+import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -21,157 +25,51 @@ import unittest
 import urllib.error
 import urllib.request
 
-RUNNER = sys.argv[1:-4]
-VESKCTL, SERVICE, STANDIN, EXAMPLE = sys.argv[-4:]
-WINDOWS = VESKCTL.endswith(".exe")
-EXE = ".exe" if WINDOWS else ""
-NOWHERE = r"\\.\pipe\VeskNobodyListens" if WINDOWS else os.path.join(tempfile.gettempdir(), "vesk-nobody.sock")
-PROFILE = {"source": {"outbounds": [{"type": "vless", "tag": "Tokyo", "server": "t.example", "server_port": 443}]},
-           "region": "global"}
-SRS = b"SRS\x03" + b"rule-set body"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from support import (EXE, NOWHERE, PIPE, PROFILE, RUNNER, SERVICE, SRS, STANDIN, VERSION, VESKCTL, WINDOWS,  # noqa: E402
+                     Lines, ServiceFolder, run, shown_path, write_file)
+
+HINT = b"try 'veskctl --help'\n"
+NO_SUCH_ENDPOINT = (b"there is no pipe of that name, so the service is not running" if WINDOWS else
+                    b"there is no socket there, so no service is running in that folder")
 
 
-def runner_free(err):
-    """Standard error without the runner script's own complaints: the Wine script
-    looks through other processes' environments, and one that ends meanwhile makes
-    the shell say so."""
-    if not RUNNER:
-        return err
-    noise = RUNNER[0].encode() + b": "
-    return b"".join(l for l in err.splitlines(keepends=True) if not l.startswith(noise))
-
-
-def run(program, *args, stdin=b"", timeout=120):
-    p = subprocess.run(RUNNER + [program, *args], input=stdin, capture_output=True, timeout=timeout)
-    return p.returncode, p.stdout, runner_free(p.stderr)
-
-
-class Lines:
-    """A running program whose standard output is read line by line as it comes."""
-
-    def __init__(self, program, *args):
-        self.process = subprocess.Popen(RUNNER + [program, *args], stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.seen = []
-        self.queue = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.queue.put(line)
-        self.queue.put(None)
-
-    def wait_until(self, found, limit=60):
-        """Reads lines until `found(line)` holds for one; fails on the end of the output or after `limit` seconds."""
-        deadline = time.monotonic() + limit
-        while not any(found(line) for line in self.seen):
-            line = self.queue.get(timeout=max(0.1, deadline - time.monotonic()))
-            if line is None:
-                raise AssertionError(f"output ended first: {self.seen!r}")
-            self.seen.append(line)
-
-    def wait_for(self, wanted, limit=60):
-        """Reads lines until one equals `wanted`."""
-        self.wait_until(lambda line: line == wanted, limit)
-
-    def finish(self, interrupt=True, limit=60):
-        """Interrupts it (or lets it end), and gives exit code, all output lines and standard error."""
-        if interrupt:
-            self.process.send_signal(signal.SIGINT)
-        try:
-            code = self.process.wait(timeout=limit)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            raise
-        while (line := self.queue.get(timeout=limit)) is not None:
-            self.seen.append(line)
-        self.process.stdout.close()
-        with self.process.stderr as err:
-            return code, self.seen, runner_free(err.read())
-
-    def close(self):
-        """Ends it if a failed test left it running, so that it does not hold the core for the next test."""
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-        self.process.stdout.close()
-        self.process.stderr.close()
-
-
-class ServiceFolder:
-    """A service folder (the service, the stand-in as the core, veskctl beside them)
-    and the service running from it in debug mode, with the stand-in's switches in
-    its environment, which the core inherits."""
-
-    def __init__(self, **standin):
-        self.root = tempfile.mkdtemp(prefix="veskctl-test-")
-        self.home = os.path.join(self.root, "service")
-        os.makedirs(self.home)
-        self.veskctl = os.path.join(self.home, "veskctl" + EXE)
-        shutil.copy(VESKCTL, self.veskctl)
-        shutil.copy(SERVICE, os.path.join(self.home, "vesk-service" + EXE))
-        shutil.copy(STANDIN, os.path.join(self.home, "sing-box" + EXE))
-        env = dict(os.environ, **{k: str(v) for k, v in standin.items()})
-        self.log = open(os.path.join(self.root, "service.log"), "wb")
-        self.process = subprocess.Popen(RUNNER + [os.path.join(self.home, "vesk-service" + EXE), "debug"],
-                                        stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, env=env)
-        # The first status of the fresh service, taken once it answers.
-        deadline = time.monotonic() + 60
-        while True:
-            code, out, err = self.ctl("--json", "status")
-            if code == 0:
-                self.fresh_status = out
-                break
-            if time.monotonic() > deadline or self.process.poll() is not None:
-                self.stop()
-                raise RuntimeError(f"the service did not come up: {err!r}")
-            time.sleep(0.2)
-
-    def ctl(self, *args, stdin=b""):
-        """veskctl from the service folder, with its default endpoint."""
-        return run(self.veskctl, *args, stdin=stdin)
-
-    def stop(self):
-        self.process.send_signal(signal.SIGINT)
-        try:
-            self.process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.log.close()
-        shutil.rmtree(self.root, ignore_errors=True)
-
-
-def write_file(folder, name, data):
-    path = os.path.join(folder, name)
-    with open(path, "wb") as f:
-        f.write(data)
-    return path
+def joined(folder, name):
+    """`name` in `folder`, a folder as the programs under test show it."""
+    return folder + ("\\" if WINDOWS else "/") + name
 
 
 class WithoutService(unittest.TestCase):
     """What veskctl decides before, or without, reaching a service."""
 
-    def test_usage_errors(self):
+    def test_usage_errors_give_the_reason_and_where_help_is(self):
+        long_socket = "/tmp/" + "x" * 120
         cases = [
-            [],
-            ["nothing"],
-            ["Hello"],
-            ["hello", "extra"],
-            ["connect"],
-            ["connect", "a.json", "b.json"],
-            ["put-rule-set", "geosite-x"],
-            ["--endpoint"],
-            ["--endpoint="],
-            ["--bogus", "hello"],
-            ["hello", "--follow"],
+            ([], b"no command"),
+            (["nothing"], b"unknown command nothing"),
+            (["Hello"], b"unknown command Hello"),
+            (["hello", "extra"], b"hello takes no arguments"),
+            (["version", "extra"], b"version takes no arguments"),
+            (["connect"], b"connect takes one argument"),
+            (["connect", "a.json", "b.json"], b"connect takes one argument"),
+            (["put-rule-set", "geosite-x"], b"put-rule-set takes two arguments"),
+            (["--endpoint"], b"--endpoint needs a socket or pipe"),
+            (["--endpoint="], b"--endpoint needs a socket or pipe"),
+            (["--bogus", "hello"], b"unknown option --bogus"),
+            (["hello", "--follow"], b"--follow goes with status only"),
         ]
-        for args in cases:
+        if not WINDOWS:
+            # A socket address holds 107 bytes of path: a longer one is no endpoint at all.
+            cases.append((["--endpoint", long_socket, "hello"],
+                          b"--endpoint: a socket path has at most 107 bytes, and " + long_socket.encode() + b" has 125"))
+        for args, reason in cases:
             with self.subTest(args=args):
-                code, out, err = run(VESKCTL, *args)
-                self.assertEqual((code, out), (2, b""))
-                self.assertTrue(err.startswith(b"veskctl: "), err)
-                self.assertIn(b"\nusage: veskctl ", err)
+                self.assertEqual(run(VESKCTL, *args), (2, b"", b"veskctl: " + reason + b"\n" + HINT))
+
+    def test_version_is_veskctls_own(self):
+        for args in (["--version"], ["version"], ["--json", "version"], ["--endpoint", NOWHERE, "--version"]):
+            with self.subTest(args=args):
+                self.assertEqual(run(VESKCTL, *args), (0, b"veskctl " + VERSION + b"\n", b""))
 
     def test_help(self):
         for args in (["--help"], ["-h"], ["help"]):
@@ -179,22 +77,52 @@ class WithoutService(unittest.TestCase):
                 code, out, err = run(VESKCTL, *args)
                 self.assertEqual((code, err), (0, b""))
                 self.assertTrue(out.startswith(b"usage: veskctl "), out)
-                for command in (b"hello", b"status", b"connect", b"disconnect", b"rule-sets", b"put-rule-set", b"send"):
+                for command in (b"hello", b"status", b"connect", b"disconnect", b"rule-sets", b"put-rule-set", b"send",
+                                b"version"):
                     self.assertIn(b"\n  " + command + b" ", out)
 
     def test_unreachable_service(self):
+        advice = (b"check that the service is running (sc query VeskService, or vesk-service debug in a console)\n"
+                  b"and that this user may open its pipe (administrators and users signed in at this computer may);\n"
+                  b"another pipe: --endpoint \\\\.\\pipe\\NAME\n" if WINDOWS else
+                  b"check that the service is running (vesk-service debug in its folder, or: systemctl status "
+                  b"vesk-service)\na service in another folder: --endpoint FOLDER/vesk.sock\n")
         with tempfile.TemporaryDirectory() as folder:
             rule_set = write_file(folder, "r.srs", SRS)
             profile = write_file(folder, "p.json", json.dumps(PROFILE).encode())
             for args in (["hello"], ["status"], ["status", "--follow"], ["disconnect"], ["rule-sets"], ["send"],
                          ["--json", "hello"], ["connect", profile], ["put-rule-set", "geosite-x", rule_set]):
                 with self.subTest(args=args):
-                    code, out, err = run(VESKCTL, "--endpoint", NOWHERE, *args, stdin=b'{"op":"hello"}\n')
-                    self.assertEqual((code, out), (3, b""))
-                    self.assertTrue(err.startswith(b"veskctl: cannot reach the service at " + NOWHERE.encode() + b": "),
-                                    err)
-                    self.assertIn(b"check that the service is running", err)
-                    self.assertIn(b"may open its", err)
+                    self.assertEqual(run(VESKCTL, "--endpoint", NOWHERE, *args, stdin=b'{"op":"hello"}\n'),
+                                     (3, b"", b"veskctl: cannot reach the service at " + NOWHERE.encode() + b": " +
+                                      NO_SUCH_ENDPOINT + b"\n" + advice))
+
+    @unittest.skipIf(WINDOWS, "the pipe is the only endpoint on Windows")
+    def test_in_a_service_folder_the_error_names_its_socket_and_the_fallback(self):
+        fallback = "/opt/vesk/service/vesk.sock"
+        if os.path.exists(fallback):
+            self.skipTest(f"an installed service listens at {fallback}, so the fallback would answer")
+        with tempfile.TemporaryDirectory() as scratch:
+            home = os.path.join(os.path.realpath(scratch), "service")
+            os.makedirs(home)
+            veskctl = os.path.join(home, "veskctl")
+            shutil.copy(VESKCTL, veskctl)
+            shutil.copy(SERVICE, os.path.join(home, "vesk-service"))
+            expected = (
+                f"veskctl: cannot reach the service of this program's folder {home}: it is not running "
+                f"(there is no socket {home}/vesk.sock)\n"
+                f"veskctl: nor the installed one at {fallback}: there is no socket there, so no service is running in "
+                f"that folder\n"
+                f"start the service of this folder: {home}/vesk-service debug (it serves every client until Ctrl+C)\n"
+                f"without --endpoint veskctl looks for vesk.sock beside its own program, then at {fallback}\n"
+                f"a service in another folder: --endpoint FOLDER/vesk.sock\n").encode()
+            self.assertEqual(run(veskctl, "hello"), (3, b"", expected))
+            # A program that is not in a service folder names only the place it tried.
+            os.remove(os.path.join(home, "vesk-service"))
+            code, out, err = run(veskctl, "hello")
+            self.assertEqual((code, out), (3, b""))
+            self.assertTrue(err.startswith(f"veskctl: cannot reach the service at {fallback}: there is no socket "
+                                           f"there".encode()), err)
 
     def test_input_files_are_checked_before_connecting(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -368,12 +296,77 @@ class Service(WithService):
         self.assertIn(lines[1:-3], ([], [b"end: stopped\n"]), lines)
         self.assertEqual(lines[-3:], [b"state: busy\n", b"state: stopped\n", b"end: stopped\n"])
 
-    def test_connect_refused_profile(self):
-        empty = write_file(self.folder, "nothing-to-run.json", b'{"source":{"outbounds":[]}}')
-        code, out, err = self.ctl("connect", empty)
-        self.assertEqual((code, out), (1, b""))
-        self.assertIn(b"(config_invalid)", err)
-        self.assertEqual(self.ctl("--json", "connect", empty)[:2], (1, b'{"error":"config_invalid","ok":false}\n'))
+    def test_nodes_left_out_are_named_with_why(self):
+        tokyo = {"type": "vless", "tag": "Tokyo", "server": "t.example", "server_port": 443}
+        oslo = {"type": "wireguard", "tag": "Oslo", "server": "o.example"}
+        bern = {"type": "tor", "tag": "Bern"}
+        group = {"type": "selector", "tag": "Pick", "outbounds": ["Tokyo", "Oslo"]}
+        with_file = {"type": "trojan", "tag": "Paris", "server": "p.example", "tls": {"certificate_path": "/etc/c"}}
+        untyped = {"tag": "Rome", "server": "r.example"}
+        refused = b"veskctl: cannot start the core: the service cannot plan a configuration from this profile " \
+                  b"(config_invalid): "
+        unknown = b'veskctl:   "%s": its type "%s" is not one the service runs\n'
+        cases = [
+            ("all of unknown types",
+             [oslo, group, bern],
+             refused + b"none of its nodes can run:\n" + unknown % (b"Oslo", b"wireguard") +
+             unknown % (b"Bern", b"tor")),
+            ("one naming a file, one without a type, one not an object",
+             [with_file, untyped, 7],
+             refused + b"none of its nodes can run:\n"
+             b'veskctl:   "Paris": it names a file on this machine (a key ending in "_path"), which the core is never '
+             b"given\n"
+             b'veskctl:   "Rome": it has no "type"\n'
+             b"veskctl:   outbound 3: it is not a JSON object\n"),
+            ("only groups", [group, {"type": "direct", "tag": "d"}],
+             refused + b"its outbounds are only groups and built-in ones (types selector, urltest, direct, block, "
+             b"dns)\n"),
+            ("none", [], refused + b'its "outbounds" list is empty\n'),
+            ("a detour to nowhere", [dict(tokyo, detour="Nowhere")],
+             refused + b"the detours of its nodes cannot be followed (each must name another outbound of the profile "
+             b'that the service runs, or one of type "direct", in a chain of at most 9 links), or every node is '
+             b"another's detour\n"),
+        ]
+        for name, outbounds, said in cases:
+            with self.subTest(name):
+                path = write_file(self.folder, "refused.json", json.dumps({"source": {"outbounds": outbounds}}).encode())
+                self.assertEqual(self.ctl("connect", path), (1, b"", said))
+                self.assertEqual(self.ctl("--json", "connect", path),
+                                 (1, b'{"error":"config_invalid","ok":false}\n', said))
+        no_list = write_file(self.folder, "no-list.json", b'{"source":{"outbounds":{}}}')
+        self.assertEqual(self.ctl("connect", no_list), (1, b"", refused + b'it has no "outbounds" list\n'))
+
+        # Beside a node that runs, one that does not is named, and the core runs without it.
+        path = write_file(self.folder, "some.json", json.dumps({"source": {"outbounds": [oslo, tokyo, group]}}).encode())
+        c = self.connect("connect", path)
+        c.wait_for(b"state: running\n")
+        code, lines, err = c.finish()
+        self.assertEqual((code, err), (0, b"veskctl: 1 of the profile's nodes is left out, and the core runs without "
+                                          b'it:\n' + unknown % (b"Oslo", b"wireguard")))
+        config = json.loads(next(l[7:] for l in lines if l.startswith(b"config ")))
+        self.assertEqual([o["tag"] for o in config["outbounds"] if o["type"] not in ("selector", "direct")], ["Tokyo"])
+
+    def test_send_stops_at_a_line_longer_than_the_service_reads(self):
+        hello = b'{"op":"hello"}'
+        answer = b'{"ok":true,"version":"1.0.71"}\n'
+        limit = 8 << 20
+        longest = hello + b" " * (limit - len(hello))  # as long as a request line may be
+        cases = [
+            ("8 MiB", longest + b"\n" + hello + b"\n", (0, answer * 2, b"")),
+            ("8 MiB and a carriage return", longest + b"\r\n" + hello + b"\n", (0, answer * 2, b"")),
+            ("8 MiB at the end of the input", hello + b"\n" + longest, (0, answer * 2, b"")),
+            ("one byte more", hello + b"\n" + longest + b" \n" + hello + b"\n",
+             (2, answer, b"veskctl: line 2 of the input has more than 8388608 bytes (8 MiB), the longest request line "
+                         b"the service reads, and it ends the connection at a longer one; veskctl stopped at that "
+                         b"line (1 reply before it)\n")),
+            ("one byte more at the end of the input", longest + b" ",
+             (2, b"", b"veskctl: line 1 of the input has more than 8388608 bytes (8 MiB), the longest request line "
+                      b"the service reads, and it ends the connection at a longer one; veskctl stopped at that line "
+                      b"(0 replies before it)\n")),
+        ]
+        for name, stdin, result in cases:
+            with self.subTest(name):
+                self.assertEqual(self.ctl("send", stdin=stdin), result)
 
     def test_rule_sets(self):
         path = write_file(self.folder, "demo.srs", SRS)
@@ -420,7 +413,7 @@ class CoreThatEnds(WithService):
         self.assertEqual(lines[-2:], [b"state: stopped\n", b"end: exited 3\n"])
         for line in (b"stand-in: started\n", b"line 1\n", b"line 2\n"):
             self.assertEqual(lines.count(line), 1, line)
-        self.assertIn(b"the core ended by itself (exited 3)", err)
+        self.assertEqual(err, b"veskctl: the core ended by itself (exited 3); its last lines above may say why\n")
         self.assertEqual(self.ctl("status"), (0, b"state: stopped\nend: exited 3\n", b""))
 
 
@@ -442,6 +435,233 @@ class CoreSlowToStop(WithService):
         code, lines, err = follower.finish()
         self.assertEqual((code, err), (0, b""))
         self.assertEqual(lines, [b"state: stopped\n", b"state: busy\n", b"state: stopped\n", b"end: stopped\n"])
+
+
+class CoreCrashes(WithService):
+    """A service whose core crashes soon after it has printed its first line."""
+
+    switches = {"STANDIN_CRASH_AFTER_MS": 1500}
+
+    def test_the_crash_is_named(self):
+        status, meaning = (b"3221225477", b"0xC0000005, an access violation") if WINDOWS else (b"139", b"SIGSEGV")
+        c = self.connect("connect", self.profile)
+        code, lines, err = c.finish(interrupt=False)
+        self.assertEqual(code, 1)
+        self.assertEqual(lines[-2:], [b"state: stopped\n", b"end: exited " + status + b" (" + meaning + b")\n"])
+        self.assertEqual(lines.count(b"stand-in: started\n"), 1)
+        self.assertEqual(err, b"veskctl: the core ended by itself (exited " + status + b": " + meaning +
+                         b"); its last lines above may say why\n")
+        self.assertEqual(self.ctl("status"),
+                         (0, b"state: stopped\nend: exited " + status + b" (" + meaning + b")\n", b""))
+        self.assertEqual(self.ctl("--json", "status")[1],
+                         b'{"end":"exited ' + status + b'","ok":true,"state":"stopped"}\n')
+
+
+@unittest.skipIf(WINDOWS, "signals are POSIX's")
+class SilentCoreEndedBySignal(unittest.TestCase):
+    """A core that prints nothing and is ended by a signal: the status names the
+    signal as shells do (128 and its number), and nothing points at lines that are
+    not there."""
+
+    def test_the_signal_is_named(self):
+        scratch = tempfile.mkdtemp(prefix="veskctl-core-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        core = write_file(scratch, "core", b"#!/bin/sh\nulimit -c 0\nkill -SEGV $$\n")
+        os.chmod(core, 0o755)
+        service = ServiceFolder(core=core)
+        self.addCleanup(service.stop)
+        profile = write_file(scratch, "profile.json", json.dumps(PROFILE).encode())
+        for sig, status, name in (("SEGV", b"139", b"SIGSEGV"), ("KILL", b"137", b"SIGKILL"),
+                                  ("ABRT", b"134", b"SIGABRT")):
+            with self.subTest(name):
+                write_file(service.home, "sing-box", b"#!/bin/sh\nulimit -c 0\nkill -%s $$\n" % sig.encode())
+                code, out, err = service.ctl("connect", profile)
+                self.assertEqual(code, 1)
+                self.assertEqual(out.splitlines(keepends=True)[-2:],
+                                 [b"state: stopped\n", b"end: exited " + status + b" (" + name + b")\n"])
+                self.assertEqual(err, b"veskctl: the core ended by itself (exited " + status + b": " + name +
+                                 b"); it printed nothing\n")
+
+
+class ServiceGoesAway(unittest.TestCase):
+    """The service ending under a connect and a watch: veskctl says what happened."""
+
+    def watch(self, service):
+        profile = write_file(service.root, "profile.json", json.dumps(PROFILE).encode())
+        owner = Lines(service.veskctl, "connect", profile)
+        self.addCleanup(owner.close)
+        follower = Lines(service.veskctl, "status", "--follow")
+        self.addCleanup(follower.close)
+        owner.wait_for(b"state: running\n")
+        follower.wait_for(b"state: busy\n")
+        return owner, follower
+
+    def closed(self, service, core):
+        return (b"veskctl: the service at " + service.endpoint.encode() + b" closed the connection without a reply: "
+                b"it has stopped or restarted" +
+                (b", and the core it ran for this connection has stopped with it" if core else b"") + b"\n")
+
+    def test_a_crashed_service(self):
+        service = ServiceFolder()
+        self.addCleanup(service.stop)
+        owner, follower = self.watch(service)
+        service.kill()
+        code, _, err = owner.finish(interrupt=False)
+        self.assertEqual((code, err), (3, self.closed(service, True)))
+        code, _, err = follower.finish(interrupt=False)
+        self.assertEqual((code, err), (3, self.closed(service, False)))
+
+    def test_a_stopped_service(self):
+        service = ServiceFolder()
+        self.addCleanup(service.stop)
+        owner, follower = self.watch(service)
+        service.process.send_signal(signal.SIGINT)
+        # The service stops the core first and answers meanwhile; a poll may see the run
+        # stopped before the connection ends.
+        code, lines, err = owner.finish(interrupt=False)
+        stopped = (b"veskctl: the service stopped the core, not this connection: the service is stopping or "
+                   b"restarting (stopped)\n")
+        self.assertIn((code, err), [(3, self.closed(service, True)), (1, stopped)])
+        code, _, err = follower.finish(interrupt=False)
+        self.assertEqual((code, err), (3, self.closed(service, False)))
+
+
+class NoCore(unittest.TestCase):
+    """A service folder without the core: veskctl, which can see the folder, says so."""
+
+    def test_upload_and_connect_say_the_core_is_missing(self):
+        service = ServiceFolder(core=None)
+        self.addCleanup(service.stop)
+        folder = shown_path(service.home)
+        core = joined(folder, "sing-box" + EXE)
+        missing = f"the service folder {folder} has no core ({core})".encode()
+        rule_set = write_file(service.root, "demo.srs", SRS)
+        self.assertEqual(service.ctl("put-rule-set", "geosite-demo", rule_set), (1, b"", (
+            b'veskctl: the service refused the rule set "geosite-demo" (rule_set_invalid): its name, size and header '
+            b"are right, but " + missing +
+            b", and the service keeps a rule set only once the core has loaded it: put sing-box there\n"
+            b"the service keeps a rule set only when\n"
+            b'  - its name is "geosite-" or "geoip-" and then a lower-case letter or digit and up to 63 more of\n'
+            b"    a-z 0-9 ! @ _ - (and not geosite-cn, geoip-cn or geosite-category-ads-all, which it brings itself);\n"
+            b"  - the file holds 5 to 4194304 bytes (4 MiB);\n"
+            b'  - the file starts with "SRS" and a version byte from 1 to 5;\n'
+            b"  - the core in the service folder loads it (sing-box check).\n")))
+        profile = write_file(service.root, "profile.json", json.dumps(PROFILE).encode())
+        code, out, err = service.ctl("connect", profile)
+        self.assertEqual((code, out), (1, b""))
+        self.assertRegex(err, re.escape(b"veskctl: cannot start the core: " + missing +
+                                        b": put sing-box, the 1.14 line or newer, there (the service said: cannot start " +
+                                        core.encode() + b": ") + b"[^\n]+\\)\n$")
+
+
+class ServerCheck(unittest.TestCase):
+    """veskctl sends nothing to a server that is not the service."""
+
+    NOTHING_SENT = b"; nothing was sent (it could receive a profile with its nodes' credentials)\n"
+
+    def setUp(self):
+        self.scratch = os.path.realpath(tempfile.mkdtemp(prefix="veskctl-check-"))
+        self.addCleanup(shutil.rmtree, self.scratch, True)
+        self.profile = write_file(self.scratch, "profile.json", json.dumps(PROFILE).encode())
+
+    def test_the_service_under_another_name(self):
+        service = ServiceFolder(program="impostor")
+        self.addCleanup(service.stop)
+        for args in (["hello"], ["connect", self.profile]):
+            with self.subTest(args=args):
+                code, out, err = service.ctl(*args)
+                self.assertEqual((code, out), (3, b""))
+                if WINDOWS:
+                    self.assertRegex(err, re.escape(
+                        b"veskctl: will not talk to the server at " + PIPE.encode() + b": it is " +
+                        shown_path(service.program).encode() + b" (process ") + b"[0-9]+" + re.escape(
+                        b"), not a program named vesk-service.exe (and no service VeskService is registered)" +
+                        self.NOTHING_SENT) + b"$")
+                else:
+                    user = f"{pwd.getpwuid(os.geteuid()).pw_name} (uid {os.geteuid()})"
+                    self.assertEqual(err, (
+                        f"veskctl: will not talk to the server at {service.endpoint}: it is served by {service.program} "
+                        f"(process {service.process.pid}, user {user}), not by a program named vesk-service").encode()
+                        + self.NOTHING_SENT)
+
+    def serve_once(self, path, command):
+        """A server on the socket `path`, run as `command` (a Python program's words before
+        its own): it takes one connection and prints what it received."""
+        server = ("import socket, sys\n"
+                  "s = socket.socket(socket.AF_UNIX)\n"
+                  "s.bind(sys.argv[1]); s.listen(1)\n"
+                  "print('up', flush=True)\n"
+                  "c, _ = s.accept(); c.settimeout(10); got = b''\n"
+                  "try:\n"
+                  "    while (more := c.recv(65536)): got += more\n"
+                  "except OSError: pass\n"
+                  "print(repr(got), flush=True)\n")
+        process = subprocess.Popen(command + [sys.executable, "-c", server, path], stdout=subprocess.PIPE)
+        self.addCleanup(process.wait)
+        self.addCleanup(process.kill)
+        self.assertEqual(process.stdout.readline(), b"up\n")
+        return process
+
+    @unittest.skipIf(WINDOWS, "a Unix socket's peer")
+    def test_another_program_receives_nothing(self):
+        path = os.path.join(self.scratch, "vesk.sock")
+        server = self.serve_once(path, [])
+        user = f"{pwd.getpwuid(os.geteuid()).pw_name} (uid {os.geteuid()})"
+        self.assertEqual(run(VESKCTL, "--endpoint", path, "connect", self.profile), (3, b"", (
+            f"veskctl: will not talk to the server at {path}: it is served by {os.path.realpath(sys.executable)} "
+            f"(process {server.pid}, user {user}), not by a program named vesk-service").encode() + self.NOTHING_SENT))
+        self.assertEqual(server.communicate(timeout=30)[0], b"b''\n")
+
+    @unittest.skipIf(WINDOWS, "a Unix socket's peer")
+    def test_another_user_receives_nothing(self):
+        if os.geteuid() != 0 or shutil.which("setpriv") is None:
+            self.skipTest("needs root and setpriv to run a server as another user")
+        os.chmod(self.scratch, 0o777)
+        path = os.path.join(self.scratch, "vesk.sock")
+        nobody = pwd.getpwnam("nobody")
+        server = self.serve_once(path, ["setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}",
+                                        "--clear-groups", "--"])
+        self.assertEqual(run(VESKCTL, "--endpoint", path, "connect", self.profile), (3, b"", (
+            f"veskctl: will not talk to the server at {path}: it is served by process {server.pid} of user nobody "
+            f"(uid {nobody.pw_uid}), neither root nor this user").encode() + self.NOTHING_SENT))
+        self.assertEqual(server.communicate(timeout=30)[0], b"b''\n")
+
+    @unittest.skipUnless(WINDOWS, "the service manager's registration is Windows'")
+    def test_with_a_registered_service_only_its_program(self):
+        service = ServiceFolder()
+        self.addCleanup(service.stop)
+        self.addCleanup(run, "sc.exe", "delete", "VeskService")
+        elsewhere = r"C:\Program Files\Vesk\service\vesk-service.exe"
+        program = shown_path(service.program)
+        for command_line, admitted in ((f'"{elsewhere}" run', False), (f'"{program}" run', True),
+                                       (f"{program} run", True)):
+            with self.subTest(command_line):
+                run("sc.exe", "delete", "VeskService")
+                code, out, err = run("sc.exe", "create", "VeskService", "binPath=", command_line)
+                self.assertEqual(code, 0, out + err)
+                code, out, err = service.ctl("hello")
+                if admitted:
+                    self.assertEqual((code, out, err), (0, b"vesk-service 1.0.71\n", b""))
+                else:
+                    self.assertEqual((code, out), (3, b""))
+                    self.assertRegex(err, re.escape(
+                        b"veskctl: will not talk to the server at " + PIPE.encode() + b": it is " + program.encode() +
+                        b" (process ") + b"[0-9]+" + re.escape(
+                        b"), not the registered service VeskService (" + elsewhere.encode() + b")" +
+                        self.NOTHING_SENT) + b"$")
+
+        # The service started by the service manager is talked to: it turns veskctl away
+        # (untrusted), unless the AllowAnyClient switch is set.
+        service.process.send_signal(signal.SIGINT)
+        service.process.wait(timeout=30)
+        code, out, err = run("net.exe", "start", "VeskService")
+        self.assertEqual(code, 0, out + err)
+        self.addCleanup(run, "net.exe", "stop", "VeskService")
+        code, out, err = service.ctl("hello")
+        self.assertIn(code, (0, 1), err)
+        self.assertNotIn(b"will not talk", err)
+        if code == 1:
+            self.assertIn(b"turned this program away (untrusted)", err)
 
 
 @unittest.skipIf(WINDOWS, "outside debug mode the Windows service runs only under the service manager")

@@ -1,0 +1,296 @@
+#!/usr/bin/env python3
+"""Runs every command line of the README's Linux sections, in the order shown, in a
+scratch folder after the main job (scripts/demo.sh), and fails when one fails, so that
+the README cannot drift from what works.
+
+The command lines are read from the README itself: the lines of its indented code
+blocks. In a block of "$ " lines, a command is a "$ " line with the lines that
+complete it, and the other lines are its output; in any other block, each line is a
+command, and what follows two spaces and "#" is a comment. Which sections are Linux
+is said below, and a block in a section this test does not know fails it, so that a
+new section is decided on, not passed over.
+
+What the test changes, each with its reason, is listed below: the install root
+/opt/vesk and the other system folders become folders of the scratch root (no root
+rights, nothing written outside it), the placeholders for the core and the desktop
+client (which the user brings) become the stand-in core and a stand-in file, and a few
+commands are skipped: those that need a running systemd, and those that scripts/test.sh
+runs itself. The scratch folder holds the repository's files and the programs the main
+job built, where it left them (build/demo). A command whose comment or output says it
+runs until Ctrl+C is given a few seconds and then interrupted, and must then end with 0.
+
+usage: readme_test.py [repository]
+"""
+import os
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.realpath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", ".."))
+MAIN_JOB = "build/demo"
+PROGRAMS = ["src/vesk-service", "src/veskctl/veskctl", "tools/standin-core/standin-core"]
+
+# Sections ("## " headings) whose code blocks are Linux command lines, and places that are not Linux: a section,
+# or a bold label starting a paragraph inside a section (its blocks until the next label or heading).
+LINUX_SECTIONS = ["Set-up on a fresh Debian 12 machine", "Commands", "Installing the service",
+                  "The control client: veskctl", "The planner offline: build-config", "Building by hand",
+                  "The POSIX port", "Performance", "Layout"]
+NOT_LINUX_LABELS = ["**Windows.**", "**Windows, by hand.**"]
+
+# Command text as the README has it -> (reason, what the test does in its place or None).
+SKIPPED = {
+    "bash scripts/demo.sh": ("the main job: scripts/test.sh ran it just before this test, and it made " + MAIN_JOB,
+                             "main job"),
+    "bash scripts/test.sh": ("the test command itself, which runs this test", None),
+    "sudo apt install ./vesk-service_1.0.71_amd64.deb": (
+        "installs the package into this machine; the test command's package step installs, removes and purges the "
+        "same package in a scratch root (tests/package/package_test.py)", None),
+    "sudo systemctl start vesk-service": ("needs a running systemd and the installed package", None),
+    "sudo apt remove vesk-service      # stops it; keeps the uploaded rule sets": (
+        "removes the installed package; the package step tests removal in a scratch root", None),
+    "sudo apt purge vesk-service       # also removes them, and the lock file and socket": (
+        "purges the installed package; the package step tests purging in a scratch root", None),
+    "vesk-service run": ("the service in the foreground for systemd, which the unit's lines below start", None),
+    "vesk-service build-config": ("reads its input on standard input; the build-config section runs it on its example",
+                                  None),
+    "sudo systemctl daemon-reload && sudo systemctl enable --now vesk-service": (
+        "needs a running systemd; in its place the test starts the installed service the way the Commands section "
+        "shows it for a console (vesk-service debug, which serves every client), so that the veskctl lines have a "
+        "service to talk to", "start service"),
+    "cmake --preset native  && cmake --build --preset native  && ctest --preset native": (
+        "scripts/test.sh builds and tests this preset itself (run_preset native)", None),
+    "cmake --preset asan    && cmake --build --preset asan    && ctest --preset asan": (
+        "scripts/test.sh builds and tests this preset itself (run_preset asan)", None),
+    "cmake --preset windows && cmake --build --preset windows && ctest --preset windows": (
+        "the Windows build; scripts/test.sh builds and tests it itself (run_preset windows)", None),
+}
+
+# Files the README's commands take as the user's own, made in the working folder.
+FIXTURES = {
+    "demo.srs": (b"SRS\x03demo rule set", "the rule-set file that `veskctl put-rule-set` uploads"),
+    "requests.txt": (b'{"op":"hello"}\n{"op":"status"}\n', "the request lines that `veskctl send` reads"),
+}
+
+UNTIL_CTRL_C = 3.0  # seconds a command that runs until Ctrl+C is given before it is interrupted
+
+
+def substitutions(root, standin, client):
+    """Text in a command -> (its replacement, why)."""
+    return [
+        (re.compile(r"^sudo "), "", "the scratch root needs no root rights (and sudo may not be installed)"),
+        (re.compile(r"&& sudo "), "&& ", "the same, within a line"),
+        (re.compile(r"/path/to/sing-box"), standin, "the core the user brings: the stand-in core of the main job"),
+        (re.compile(r"/path/to/Vesk"), client, "the desktop client the user brings: a stand-in file"),
+        (re.compile(r"(?<![\w.])/opt/vesk"), root + "/opt/vesk", "the install root, in the scratch root"),
+        (re.compile(r"(?<![\w.])/etc/systemd/system"), root + "/etc/systemd/system", "a system folder, in the scratch root"),
+        (re.compile(r"(?<![\w.])/usr/local/bin"), root + "/usr/local/bin", "a system folder, in the scratch root"),
+    ]
+
+
+class Command:
+    def __init__(self, section, text, comment="", output=""):
+        self.section = section
+        self.text = text
+        self.comment = comment
+        self.output = output
+
+    @property
+    def until_ctrl_c(self):
+        return "Ctrl+C" in self.comment or "^C" in self.output
+
+
+def complete(text):
+    try:
+        shlex.split(text, comments=True)
+        return True
+    except ValueError:
+        return False
+
+
+def blocks(readme):
+    """(section, label, lines) for each indented code block, in order."""
+    section = label = ""
+    block = []
+    found = []
+    previous_blank = True
+    for line in readme.splitlines():
+        indented = line.startswith("    ")
+        if block and not indented and line.strip():
+            found.append((section, label, block))
+            block = []
+        if indented and (block or previous_blank):
+            block.append(line[4:])
+        elif line.startswith("## "):
+            section, label = line[3:].strip(), ""
+        elif line.startswith("**") and "**" in line[2:]:
+            label = line[:line.index("**", 2) + 2]
+        previous_blank = not line.strip() or (block and indented)
+    if block:
+        found.append((section, label, block))
+    return [(s, l, [x for x in b]) for s, l, b in found]
+
+
+def commands(readme):
+    out = []
+    for section, label, lines in blocks(readme):
+        if label in NOT_LINUX_LABELS:
+            continue
+        if section not in LINUX_SECTIONS:
+            raise SystemExit(f"readme test: a code block in the section {section!r}, which this test does not know "
+                             "as Linux or not: add it to LINUX_SECTIONS or mark it with a label of NOT_LINUX_LABELS")
+        lines = [l.rstrip() for l in lines]
+        while lines and not lines[-1]:
+            lines.pop()
+        if lines and lines[0].startswith("$ "):
+            i = 0
+            while i < len(lines):
+                if not lines[i].startswith("$ "):
+                    raise SystemExit(f"readme test: output before any command in {section!r}: {lines[i]!r}")
+                text = lines[i][2:]
+                i += 1
+                while not complete(text) and i < len(lines):
+                    text += "\n" + lines[i]
+                    i += 1
+                output = []
+                while i < len(lines) and not lines[i].startswith("$ "):
+                    output.append(lines[i])
+                    i += 1
+                out.append(Command(section, text, output="\n".join(output)))
+        else:
+            for line in lines:
+                text, _, comment = line.partition("  #")
+                if not text.strip() or text.strip().startswith("#"):
+                    continue  # a blank line, or a comment going on from the line above
+                out.append(Command(section, text.strip(), comment=comment.strip()))
+    return out
+
+
+def scratch_copy(scratch):
+    """The repository's files and the main job's programs, in `scratch`."""
+    files = subprocess.run(["git", "-C", REPO, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                           check=True, capture_output=True).stdout.split(b"\0")
+    work = os.path.join(scratch, "repository")
+    for name in filter(None, (f.decode() for f in files)):
+        source = os.path.join(REPO, name)
+        if not os.path.isfile(source) or name.startswith("build/"):
+            continue
+        target = os.path.join(work, name)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copy2(source, target)
+    for program in PROGRAMS:
+        source = os.path.join(REPO, MAIN_JOB, program)
+        if not os.access(source, os.X_OK):
+            raise SystemExit(f"readme test: {os.path.join(MAIN_JOB, program)} is missing: run the main job first "
+                             "(bash scripts/demo.sh)")
+        target = os.path.join(work, MAIN_JOB, program)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copy2(source, target)
+    return work
+
+
+def main():
+    with open(os.path.join(REPO, "README.md"), encoding="utf-8") as f:
+        found = commands(f.read())
+    texts = [c.text for c in found]
+    stale = [text for text in SKIPPED if text not in texts]
+    if stale:
+        raise SystemExit(f"readme test: skipped commands that the README no longer has: {stale}")
+
+    scratch = os.path.realpath(tempfile.mkdtemp(prefix="vesk-readme-"))
+    service = None
+    failures = []
+    try:
+        work = scratch_copy(scratch)
+        root = os.path.join(scratch, "root")
+        for folder in ("etc/systemd/system", "usr/local/bin", "opt"):
+            os.makedirs(os.path.join(root, folder))
+        client = os.path.join(scratch, "Vesk")
+        with open(client, "w") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod(client, 0o755)
+        replace = substitutions(root, os.path.join(work, MAIN_JOB, PROGRAMS[2]), client)
+        for name, (data, _) in FIXTURES.items():
+            with open(os.path.join(work, name), "wb") as f:
+                f.write(data)
+        # The synopses name the programs by name: the installed ones once installed, else the main job's.
+        env = dict(os.environ, PATH=os.pathsep.join([os.path.join(root, "usr/local/bin"),
+                                                      os.path.join(work, MAIN_JOB, "src"),
+                                                      os.path.join(work, MAIN_JOB, "src/veskctl"),
+                                                      os.environ.get("PATH", "")]))
+        env.pop("VESK_WINEPREFIX", None)
+
+        for c in found:
+            print(f"\n[{c.section}] $ {c.text}", flush=True)
+            if c.text in SKIPPED:
+                reason, instead = SKIPPED[c.text]
+                print(f"    skipped: {reason}")
+                if instead == "main job":
+                    if not all(os.access(os.path.join(work, MAIN_JOB, p), os.X_OK) for p in PROGRAMS):
+                        failures.append(f"{c.text}: the main job's programs are not there")
+                elif instead == "start service":
+                    program = os.path.join(root, "opt/vesk/service/vesk-service")
+                    if not os.access(program, os.X_OK):
+                        failures.append(f"{c.text}: the installed service {program} is not there to start")
+                        continue
+                    service = subprocess.Popen([program, "debug"], cwd=work, stdin=subprocess.DEVNULL,
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+                    socket_path = os.path.join(root, "opt/vesk/service/vesk.sock")
+                    deadline = time.monotonic() + 30
+                    while not os.path.exists(socket_path) and time.monotonic() < deadline:
+                        time.sleep(0.1)
+                    print(f"    instead: {program} debug (process {service.pid})")
+                continue
+            text = c.text
+            for pattern, replacement, _ in replace:
+                text = pattern.sub(lambda _: replacement, text)
+            if text != c.text:
+                print(f"    as: {text}")
+            process = subprocess.Popen(["bash", "-o", "pipefail", "-c", text], cwd=work, env=env,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                       start_new_session=c.until_ctrl_c)
+            try:
+                if c.until_ctrl_c:
+                    try:
+                        process.wait(timeout=UNTIL_CTRL_C)
+                        failures.append(f"{c.text}: ended by itself with {process.returncode}, before Ctrl+C")
+                    except subprocess.TimeoutExpired:
+                        # Ctrl+C goes to the terminal's foreground process group: the command's.
+                        os.killpg(process.pid, signal.SIGINT)
+                        print("    ^C")
+                out, _ = process.communicate(timeout=120)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                out, _ = process.communicate()
+                failures.append(f"{c.text}: did not end within 120 s")
+            for line in out.decode(errors="replace").splitlines()[:12]:
+                print("    | " + line[:150])
+            print(f"    exit code {process.returncode}")
+            if process.returncode != 0 and not any(f.startswith(c.text + ":") for f in failures):
+                failures.append(f"{c.text}: exit code {process.returncode}")
+    finally:
+        if service is not None:
+            service.send_signal(signal.SIGINT)
+            try:
+                service.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                service.kill()
+                service.wait()
+        shutil.rmtree(scratch, ignore_errors=True)
+
+    print()
+    print("substitutions:", *(f"  {p.pattern} -> {why}" for p, _, why in replace), sep="\n")
+    print("files made for the commands:", *(f"  {name}: {why}" for name, (_, why) in FIXTURES.items()), sep="\n")
+    if failures:
+        print("README commands that failed:", *("  " + f for f in failures), sep="\n")
+        return 1
+    print(f"all {len(found) - len(SKIPPED)} README command lines that were run passed ({len(SKIPPED)} skipped)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
