@@ -60,8 +60,9 @@ HANDLE makeFirstInstance(const createInstance& create, const acceptPacing& pacin
             stopping(pacing))
             return made;
         if (!told) {
-            events::report(events::id::endpointRetry, events::severity::warning,
-                           {systemError("open " + std::string(pipeName), error).text, secondsText(pacing.firstRetryFor)});
+            events::report(
+                events::id::endpointRetry, events::severity::warning,
+                {systemError("open " + std::string(pipeName), error).text, secondsText(pacing.firstRetryFor)});
             told = true;
         }
         std::this_thread::sleep_for(pacing.firstPause);
@@ -191,7 +192,8 @@ Error serveInstances(server& s, const createInstance& create, const std::functio
         }
     }
     listen(s, create, pacing, std::move(first));
-    for (std::thread& other : others) other.join();
+    for (std::thread& other : others)
+        other.join();
     return fail("the endpoint was stopped");
 }
 

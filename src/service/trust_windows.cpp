@@ -108,8 +108,8 @@ bool finalPath(const std::string& path, std::string& out) {
                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file) return false;
     std::vector<wchar_t> buffer(imagePathUnits);
-    DWORD size = GetFinalPathNameByHandleW(file.handle, buffer.data(), imagePathUnits,
-                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    DWORD size =
+        GetFinalPathNameByHandleW(file.handle, buffer.data(), imagePathUnits, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (size == 0 || size >= imagePathUnits) return false;
     std::wstring_view named(buffer.data(), size);
     if (hasLoneSurrogate(named)) return false;
@@ -127,8 +127,7 @@ bool trusted(const server& s, std::intptr_t connection) {
     if (allowAnyClient()) return true;
     std::string image;
     std::uint32_t processId = 0;
-    if (clientImagePath(reinterpret_cast<HANDLE>(connection), image, processId) && trustedImage(s, image))
-        return true;
+    if (clientImagePath(reinterpret_cast<HANDLE>(connection), image, processId) && trustedImage(s, image)) return true;
     events::reportUntrusted(processId, image);
     return false;
 }

@@ -86,19 +86,20 @@ service::acceptPacing quickPacing() {
 // any creation the test holds back go on), connects until every listener has seen
 // it, and waits for the loop and for every session to end.
 struct servingLoop {
-    servingLoop(service::server& s, std::string name, createInstance make,
-                service::acceptPacing pacing = quickPacing(), std::function<void()> onStop = {})
+    servingLoop(service::server& s, std::string name, createInstance make, service::acceptPacing pacing = quickPacing(),
+                std::function<void()> onStop = {})
         : pipe(std::move(name)), release(std::move(onStop)) {
         pacing.stop = &stopping;
         createInstance seam = [this, make = std::move(make)](bool first, DWORD& error) -> HANDLE {
             HANDLE h = make(first, error);
             std::lock_guard lock(mutex);
-            calls.push_back({first, h == nullptr ? error : 0, std::this_thread::get_id(),
-                             std::chrono::steady_clock::now()});
+            calls.push_back(
+                {first, h == nullptr ? error : 0, std::this_thread::get_id(), std::chrono::steady_clock::now()});
             return h;
         };
         task = std::thread([this, &s, seam, pacing] {
-            result = service::serveInstances(s, seam, [this] { up = true; }, pacing);
+            auto ready = [this] { up = true; };
+            result = service::serveInstances(s, seam, ready, pacing);
             ended = true;
         });
     }
@@ -137,8 +138,8 @@ struct servingLoop {
 
 // One try to open `pipe`, without waiting for a busy pipe; 0 or the error.
 DWORD openOnce(const std::string& pipe, core::Handle& out) {
-    out = core::Handle(CreateFileW(core::widen(pipe).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                   OPEN_EXISTING, 0, nullptr));
+    out = core::Handle(
+        CreateFileW(core::widen(pipe).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     return out ? 0 : GetLastError();
 }
 
@@ -287,7 +288,8 @@ TEST(ServeInstances, AFirstInstanceRefusedWhileTheNameIsHeldIsTriedAgainForAFewS
     EXPECT_GE(took, pacing.firstRetryFor);
     EXPECT_LT(took, pacing.firstRetryFor + 5s);
     EXPECT_GE(tries.size(), 5u) << "one try every firstPause";
-    for (std::size_t i = 1; i < tries.size(); ++i) EXPECT_GE(tries[i] - tries[i - 1], pacing.firstPause);
+    for (std::size_t i = 1; i < tries.size(); ++i)
+        EXPECT_GE(tries[i] - tries[i - 1], pacing.firstPause);
     std::vector<events::event> told = log.of(events::id::endpointRetry);
     ASSERT_EQ(told.size(), 1u) << "told once, when the retries begin";
     EXPECT_EQ(told[0].level, events::severity::warning);
@@ -302,7 +304,8 @@ TEST(ServeInstances, AFirstInstanceRefusedWhileTheNameIsHeldIsMadeOnceTheNameIsF
     servingLoop loop(*r.s, pipe, instancesOf(pipe));
     auto refusals = [&] {
         std::size_t n = 0;
-        for (const creation& c : loop.made()) n += c.first && c.error == ERROR_ACCESS_DENIED;
+        for (const creation& c : loop.made())
+            n += c.first && c.error == ERROR_ACCESS_DENIED;
         return n;
     };
     ASSERT_TRUE(coretest::waitUntil([&] { return refusals() >= 3; }, 30s)) << "the held name is refused";

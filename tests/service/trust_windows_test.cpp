@@ -215,15 +215,15 @@ struct folderLink {
         };
         const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
         std::memcpy(buffer.data(), &tag, sizeof tag);
-        put16(4, buffer.size() - 8);       // ReparseDataLength
-        put16(8, 0);                       // SubstituteNameOffset
-        put16(10, nameBytes);              // SubstituteNameLength
-        put16(12, nameBytes + 2);          // PrintNameOffset
-        put16(14, 0);                      // PrintNameLength
+        put16(4, buffer.size() - 8);  // ReparseDataLength
+        put16(8, 0);                  // SubstituteNameOffset
+        put16(10, nameBytes);         // SubstituteNameLength
+        put16(12, nameBytes + 2);     // PrintNameOffset
+        put16(14, 0);                 // PrintNameLength
         std::memcpy(buffer.data() + 16, name.data(), nameBytes);
         DWORD got = 0;
-        return DeviceIoControl(folder.handle, FSCTL_SET_REPARSE_POINT, buffer.data(),
-                               static_cast<DWORD>(buffer.size()), nullptr, 0, &got, nullptr);
+        return DeviceIoControl(folder.handle, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
+                               nullptr, 0, &got, nullptr);
     }
 
     static std::string unixName(const fs::path& windowsPath) {
@@ -242,7 +242,8 @@ struct folderLink {
     // for it: its effect is waited for by the caller.
     static bool runUnix(const std::vector<std::string>& arguments) {
         std::wstring line = L"Z:" + core::widen(arguments[0]);
-        for (std::size_t i = 1; i < arguments.size(); ++i) line += L" \"" + core::widen(arguments[i]) + L"\"";
+        for (std::size_t i = 1; i < arguments.size(); ++i)
+            line += L" \"" + core::widen(arguments[i]) + L"\"";
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION info{};
@@ -257,8 +258,11 @@ struct folderLink {
         const std::string from = unixName(target), to = unixName(path);
         if (from.empty() || to.empty() || !runUnix({"/bin/ln", "-s", from, to})) return false;
         return coretest::waitUntil(
-            [&] { return GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_DIRECTORY; }, std::chrono::seconds(10)) &&
-               GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+            [&] {
+                DWORD attributes = GetFileAttributesW(path.c_str());
+                return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            },
+            std::chrono::seconds(10));
     }
 
     fs::path path;

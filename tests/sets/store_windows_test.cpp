@@ -230,7 +230,8 @@ TEST(StorePutWindows, EachStepIsTriedAgainOnASharingViolationOrAccessDeniedOnly)
         std::lock_guard lock(mutex);
         const std::wstring temp = (c.sets / "geosite-mine.srs.new").wstring();
         for (const auto& [step, paths] : tries)
-            for (const std::wstring& path : paths) EXPECT_EQ(path, temp);
+            for (const std::wstring& path : paths)
+                EXPECT_EQ(path, temp);
         if (k.stored) {
             EXPECT_FALSE(e) << e.text;
             EXPECT_EQ(tries[k.step].size(), static_cast<std::size_t>(k.failing + 1));
