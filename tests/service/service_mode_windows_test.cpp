@@ -165,13 +165,20 @@ std::wstring storedImagePath() {
 }
 
 // Each change of the service's status (state, check point, wait hint, exit codes), as
-// seen by asking every 10 ms while it lives, and when it was seen.
+// seen by asking every 10 ms while it lives, and when it was seen. One handle of the
+// service serves every question: opening one each time, as fast as this, now and then
+// left Wine's service manager unable to delete the service afterwards.
 struct statusWatch {
     using clock = std::chrono::steady_clock;
     statusWatch() {
         task = std::thread([this] {
+            serviceHandle service = openService(SERVICE_QUERY_STATUS);
             while (!over) {
-                SERVICE_STATUS now = statusNow();
+                SERVICE_STATUS now{};
+                if (service.handle == nullptr || !QueryServiceStatus(service.handle, &now)) {
+                    std::this_thread::sleep_for(10ms);
+                    continue;
+                }
                 {
                     std::lock_guard lock(mutex);
                     if (seen.empty() || std::memcmp(&seen.back(), &now, sizeof now) != 0) {
@@ -453,11 +460,13 @@ TEST(ServiceMode, ANameStillHeldKeepsItStartingForAFewSecondsThenStopsItWithServ
     statusWatch watch;
     startService();
     ASSERT_TRUE(coretest::waitUntil(
-        [] {
-            SERVICE_STATUS s = statusNow();
-            return s.dwCurrentState == SERVICE_STOPPED && s.dwWin32ExitCode != ERROR_SERVICE_NEVER_STARTED;
+        [&] {
+            std::vector<SERVICE_STATUS> now = watch.now();
+            return !now.empty() && now.back().dwCurrentState == SERVICE_STOPPED &&
+                   now.back().dwWin32ExitCode != ERROR_SERVICE_NEVER_STARTED;
         },
-        60s));
+        60s))
+        << describe(watch.now());
     std::vector<SERVICE_STATUS> seen = watch.end();
     EXPECT_FALSE(wasIn(seen, SERVICE_RUNNING)) << describe(seen);
     // The service's own START_PENDING (the service manager shows one of its own, with
