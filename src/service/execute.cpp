@@ -1,9 +1,63 @@
 #include "service/execute.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
 namespace vesk::service {
+namespace {
+
+// While a stop goes on: STOP_PENDING at once with check point 1, then again every
+// stopTick with the check point one higher, until the ticker goes. The reports come
+// from the ticker's own task, which is over when the destructor returns, so none
+// follows the caller's next report.
+struct stopTicker {
+    explicit stopTicker(const StatusReport& report) : report(report) {
+        report(pending(checkPoint));
+        try {
+            task = std::thread([this] { tick(); });
+        } catch (const std::system_error&) {
+            // Without the task the one report stands, with its wait hint.
+        }
+    }
+    ~stopTicker() {
+        {
+            std::lock_guard lock(mutex);
+            over = true;
+        }
+        wake.notify_all();
+        if (task.joinable()) task.join();
+    }
+    stopTicker(const stopTicker&) = delete;
+    stopTicker& operator=(const stopTicker&) = delete;
+
+    static serviceStatus pending(std::uint32_t checkPoint) {
+        return {serviceStopPending, 0, 0, 0, checkPoint, stopWaitHint};
+    }
+    void tick() {
+        for (;;) {
+            {
+                std::unique_lock lock(mutex);
+                if (wake.wait_for(lock, stopTick, [this] { return over; })) return;
+            }
+            report(pending(++checkPoint));
+        }
+    }
+
+    const StatusReport& report;
+    std::mutex mutex;  // guards over; checkPoint is the task's once it runs
+    std::condition_variable wake;
+    bool over = false;
+    std::uint32_t checkPoint = 1;
+    std::thread task;
+};
+
+}  // namespace
+
+bool handlesControl(std::uint32_t control) {
+    return control == controlStop || control == controlShutdown || control == controlInterrogate;
+}
 
 void serviceEvents::control(const controlRequest& request) {
     {
@@ -33,7 +87,7 @@ void serviceEvents::serveEnded(Error error) {
 executeResult Execute(server& s, const std::shared_ptr<serviceEvents>& events, const StatusReport& report,
                       ServeTask serveTask) {
     if (!serveTask) serveTask = [&s](const std::function<void()>& ready) { return serve(s, ready); };
-    report({serviceStartPending, 0});
+    report({serviceStartPending, 0, 0, 0, 1, startWaitHint});
 
     // serve runs until the process ends or it fails; the task holds its own
     // reference to the events.
@@ -74,10 +128,11 @@ executeResult Execute(server& s, const std::shared_ptr<serviceEvents>& events, c
         }
         switch (request.control) {
             case controlStop:
-            case controlShutdown:
-                report({serviceStopPending, 0});
+            case controlShutdown: {
+                stopTicker stopping(report);
                 s.core.stop(0, vesk::core::stoppedReason);
                 return {false, 0, {}};
+            }
             case controlInterrogate: report(request.current); break;
             default: break;
         }

@@ -6,8 +6,10 @@
 //
 // Status sequence: START_PENDING (no controls) -> RUNNING (stop and shutdown
 // accepted) once the endpoint accepts connections -> STOP_PENDING on stop or
-// shutdown -> STOPPED, reported by the caller from the result. A failure of serve
-// goes to STOPPED directly, from START_PENDING when the endpoint never came up.
+// shutdown, repeated with a rising check point while the core is being stopped ->
+// STOPPED, reported by the caller from the result. A failure of serve goes to
+// STOPPED directly, from START_PENDING when the endpoint never came up.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -33,6 +35,15 @@ inline constexpr std::uint32_t controlShutdown = 5;
 // ERROR_SERVICE_SPECIFIC_ERROR: the exit code is in the service-specific field.
 inline constexpr std::uint32_t serviceSpecificError = 1066;
 
+// Wait hints, in milliseconds. A start waits for the endpoint, which keeps trying for
+// a few seconds while an ending copy still holds the pipe's name. A stop takes up to
+// the core's 8-second grace, and about twice that when it meets a start that is
+// itself stopping an older run; while it goes on, STOP_PENDING is reported again
+// every stopTick with the check point one higher.
+inline constexpr std::uint32_t startWaitHint = 10000;
+inline constexpr std::uint32_t stopWaitHint = 20000;
+inline constexpr std::chrono::milliseconds stopTick{1000};
+
 struct serviceStatus {
     std::uint32_t state = 0;
     std::uint32_t accepts = 0;
@@ -42,6 +53,10 @@ struct serviceStatus {
     std::uint32_t waitHint = 0;
     bool operator==(const serviceStatus&) const = default;
 };
+
+// Whether the service handles `control`: stop, shutdown and interrogate. The
+// platform's handler answers any other control as not implemented.
+bool handlesControl(std::uint32_t control);
 
 // A control request; interrogate carries the status the manager last got.
 struct controlRequest {

@@ -1,5 +1,5 @@
-// The endpoint on Windows: the named pipe "\\.\pipe\Vesk", one instance waiting for
-// a client at a time, each connected instance served by a session task of its own.
+// The endpoint on Windows: the named pipe "\\.\pipe\Vesk", two instances waiting for
+// a client at any time, each connected instance served by a session task of its own.
 #include "service/pipe_windows.h"
 
 #include <sddl.h>
@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/system_windows.h"
+#include "events/events.h"
 #include "service/endpoint.h"
 
 namespace vesk::service {
@@ -18,8 +20,8 @@ using core::Handle;
 using core::systemMessage;
 using core::widen;
 
-// How long the loop waits for a session to end when every instance is in use,
-// before it tries again anyway (instances of other processes end unseen).
+// How long a listener waits for a session to end when no task could be started for
+// its client, before it goes on anyway.
 constexpr std::chrono::milliseconds roomWait{1000};
 
 Error systemError(const std::string& what, DWORD code) { return fail(what + ": " + systemMessage(code)); }
@@ -38,6 +40,67 @@ void watchFlush(HANDLE thread, HANDLE done, DWORD limit) {
     do {
         CancelSynchronousIo(thread);
     } while (WaitForSingleObject(done, 100) == WAIT_TIMEOUT);
+}
+
+bool stopping(const acceptPacing& pacing) { return pacing.stop != nullptr && pacing.stop->load(); }
+
+// Whole seconds, rounded up, for the retry event.
+std::string secondsText(std::chrono::milliseconds span) { return std::to_string((span.count() + 999) / 1000); }
+
+// The first instance, tried again while the name is still held by another process:
+// Windows refuses the first-instance mode with ERROR_ACCESS_DENIED until every
+// instance of that name has been closed, which takes a moment after a service copy
+// has ended (a restart) and lasts as long as a debug run. Null when it cannot be made.
+HANDLE makeFirstInstance(const createInstance& create, const acceptPacing& pacing, DWORD& error) {
+    const auto deadline = std::chrono::steady_clock::now() + pacing.firstRetryFor;
+    bool told = false;
+    for (;;) {
+        HANDLE made = create(true, error);
+        if (made != nullptr || error != ERROR_ACCESS_DENIED || std::chrono::steady_clock::now() >= deadline ||
+            stopping(pacing))
+            return made;
+        if (!told) {
+            events::report(
+                events::id::endpointRetry, events::severity::warning,
+                {systemError("open " + std::string(pipeName), error).text, secondsText(pacing.firstRetryFor)});
+            told = true;
+        }
+        std::this_thread::sleep_for(pacing.firstPause);
+    }
+}
+
+// One listener: makes an instance (unless it starts with one), waits for a client and
+// hands the connected instance to a session task; for ever, or until the pacing's
+// stop is set. A failure to make an instance is waited out with a growing pause.
+void listen(server& s, const createInstance& create, const acceptPacing& pacing, Handle instance) {
+    std::chrono::milliseconds pause{0};
+    for (;;) {
+        if (stopping(pacing)) return;
+        if (!instance) {
+            DWORD error = 0;
+            HANDLE made = create(false, error);
+            if (made == nullptr) {
+                pause = pause.count() == 0 ? pacing.laterPause : std::min(pause * 2, pacing.laterPauseMost);
+                waitForSessionEnd(pause);
+                continue;
+            }
+            pause = std::chrono::milliseconds{0};
+            instance = Handle(made);
+        }
+        if (!ConnectNamedPipe(instance.handle, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
+            instance.reset();
+            continue;
+        }
+        if (stopping(pacing)) return;
+        try {
+            std::thread(sessionTask, std::ref(s), std::move(instance)).detach();
+        } catch (const std::system_error&) {
+            // No task for it: the instance went with the failed start, so the client
+            // is turned away, and the loop goes on.
+            waitForSessionEnd(roomWait);
+        }
+        instance = Handle();
+    }
 }
 
 }  // namespace
@@ -112,26 +175,26 @@ void teardown(Handle instance) {
     // The instance's handle closes as `instance` goes.
 }
 
-Error serveInstances(server& s, const createInstance& create, const std::function<void()>& ready) {
-    for (bool first = true;; first = false) {
-        DWORD error = 0;
-        HANDLE made = create(first, error);
-        while (made == nullptr && !first && error == ERROR_PIPE_BUSY) {
-            waitForSessionEnd(roomWait);
-            made = create(false, error);
-        }
-        if (made == nullptr) return systemError("open " + std::string(pipeName), error);
-        Handle instance(made);
-        if (first && ready) ready();
-        if (!ConnectNamedPipe(instance.handle, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) continue;
+Error serveInstances(server& s, const createInstance& create, const std::function<void()>& ready,
+                     const acceptPacing& pacing) {
+    DWORD error = 0;
+    HANDLE made = makeFirstInstance(create, pacing, error);
+    if (made == nullptr) return systemError("open " + std::string(pipeName), error);
+    Handle first(made);
+    if (ready) ready();
+    // The other listeners start with no instance; this one goes on with the first.
+    std::vector<std::thread> others;
+    for (int i = 1; i < listeningInstances; ++i) {
         try {
-            std::thread(sessionTask, std::ref(s), std::move(instance)).detach();
+            others.emplace_back(listen, std::ref(s), std::cref(create), std::cref(pacing), Handle());
         } catch (const std::system_error&) {
-            // No task for it: the instance went with the failed start, so the client
-            // is turned away, and the loop goes on.
-            waitForSessionEnd(roomWait);
+            // Served by fewer listeners: slower to answer a crowd, still serving.
         }
     }
+    listen(s, create, pacing, std::move(first));
+    for (std::thread& other : others)
+        other.join();
+    return fail("the endpoint was stopped");
 }
 
 Error makePipeAttributes(pipeAttributes& out) {

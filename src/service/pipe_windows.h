@@ -2,6 +2,8 @@
 // The named pipe's fixed parameters and the accept loop with its instance seam.
 #include <windows.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 
 #include "core/system_windows.h"
@@ -19,7 +21,9 @@ inline constexpr DWORD firstInstanceMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_
 inline constexpr DWORD laterInstanceMode = PIPE_ACCESS_DUPLEX;
 // Byte stream, byte reads, blocking; remote clients refused.
 inline constexpr DWORD pipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
-inline constexpr DWORD pipeInstanceLimit = PIPE_UNLIMITED_INSTANCES;  // 255: no limit of our own
+// PIPE_UNLIMITED_INSTANCES (whose value is 255): no limit of our own; only the
+// system's resources bound the instances.
+inline constexpr DWORD pipeInstanceLimit = PIPE_UNLIMITED_INSTANCES;
 inline constexpr DWORD pipeBufferSize = 65536;
 inline constexpr DWORD pipeTimeout = 0;
 
@@ -41,19 +45,43 @@ struct pipeAttributes {
 Error makePipeAttributes(pipeAttributes& out);
 
 // Makes one pipe instance: the first one with `first` set. Null on failure, with
-// the system's error code in `error`.
+// the system's error code in `error`. Called by several listeners at once.
 using createInstance = std::function<HANDLE(bool first, DWORD& error)>;
 
 // The pipe instance maker for `name` with the parameters above and `security`,
 // which must outlive it.
 createInstance pipeInstances(std::wstring name, SECURITY_ATTRIBUTES security);
 
-// The accept loop over instances from `create`. Any failure to make the first
-// instance ends it with that error. After that, a failure because every instance
-// is in use is waited out (until a session ends, or a second) and retried; any
-// other failure ends it too.
-// `ready`, when given, is called once the first instance exists.
-Error serveInstances(server& s, const createInstance& create, const std::function<void()>& ready = {});
+// Instances that wait for a client at any time, each on a listener of its own: while
+// one hands its client over and makes its next instance, the other still answers, so
+// a crowd of connections does not leave the desktop client facing a busy pipe.
+inline constexpr int listeningInstances = 2;
+
+// How the accept loop paces its retries. The defaults are the service's.
+struct acceptPacing {
+    // The first instance is tried again while the name is still held
+    // (ERROR_ACCESS_DENIED: a copy that is ending, or a debug run), for this long, one
+    // try every firstPause; then its failure ends the loop.
+    std::chrono::milliseconds firstRetryFor{5000};
+    std::chrono::milliseconds firstPause{250};
+    // A later instance that cannot be made, for whatever reason, is tried again after
+    // a pause that starts at laterPause and doubles up to laterPauseMost; a session
+    // that ends cuts the pause short, since it gives back what it held.
+    std::chrono::milliseconds laterPause{50};
+    std::chrono::milliseconds laterPauseMost{5000};
+    // When given and set, the listeners leave at their next turn and the loop
+    // returns (tests; the service never stops its loop).
+    const std::atomic<bool>* stop = nullptr;
+};
+
+// The accept loop over instances from `create`. The first instance is made with the
+// first-instance mode and retried as acceptPacing says; if it cannot be made, the
+// loop ends with that error. `ready`, when given, is called once it exists. From then
+// on listeningInstances listeners each make an instance, wait for a client and hand
+// it to a session task of its own; a failure to make an instance is retried, never
+// the end of the loop.
+Error serveInstances(server& s, const createInstance& create, const std::function<void()>& ready = {},
+                     const acceptPacing& pacing = {});
 
 // The byte stream over a connected instance.
 stream pipeFile(HANDLE instance);

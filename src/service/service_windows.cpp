@@ -61,7 +61,10 @@ void report(const serviceStatus& status) {
     SetServiceStatus(glue.handle, &out);
 }
 
+// Stop, shutdown and interrogate go to Execute and are answered NO_ERROR; any other
+// control is not the service's and is answered as such.
 DWORD WINAPI controlHandler(DWORD control, DWORD, void*, void*) {
+    if (!handlesControl(control)) return ERROR_CALL_NOT_IMPLEMENTED;
     controlRequest request;
     request.control = control;
     {

@@ -1,12 +1,15 @@
 // The trust test on Windows: the registry switch, or the client's image path, from
 // the pipe's client process id, must be the desktop client in the folder above the
-// service folder (letter case aside).
+// service folder (letter case aside). Both paths are compared as the files' final
+// paths, so a folder reached through a junction or named with short (8.3) names on
+// either side does not turn the desktop client away.
 #include <windows.h>
 
 #include <cstring>
 #include <vector>
 
 #include "core/system_windows.h"
+#include "events/events.h"
 #include "service/endpoint.h"
 #include "service/paths.h"
 #include "service/trust_windows.h"
@@ -74,10 +77,12 @@ std::string trustedClientPath(const server& s) {
     return joinWindowsPath(windowsParentFolder(s.home), clientName);
 }
 
-bool clientImagePath(HANDLE instance, std::string& path) {
+bool clientImagePath(HANDLE instance, std::string& path, std::uint32_t& processId) {
+    processId = 0;
     clientProcessIdFunction processIdOf = clientProcessId();
     ULONG pid = 0;
     if (processIdOf == nullptr || !processIdOf(instance, &pid)) return false;
+    processId = pid;
     Handle process(OpenProcess(limitedQuery, FALSE, pid));
     if (!process) return false;
     std::vector<wchar_t> buffer(imagePathUnits);
@@ -90,12 +95,41 @@ bool clientImagePath(HANDLE instance, std::string& path) {
     return true;
 }
 
+bool clientImagePath(HANDLE instance, std::string& path) {
+    std::uint32_t processId = 0;
+    return clientImagePath(instance, path, processId);
+}
+
+bool finalPath(const std::string& path, std::string& out) {
+    // No access to the file's content is asked for, and every sharing mode is
+    // allowed, so the open neither fails on nor disturbs a program that runs.
+    Handle file(CreateFileW(core::widen(cleanWindowsPath(path)).c_str(), 0,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file) return false;
+    std::vector<wchar_t> buffer(imagePathUnits);
+    DWORD size =
+        GetFinalPathNameByHandleW(file.handle, buffer.data(), imagePathUnits, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (size == 0 || size >= imagePathUnits) return false;
+    std::wstring_view named(buffer.data(), size);
+    if (hasLoneSurrogate(named)) return false;
+    out = core::narrow(named);
+    return true;
+}
+
+bool trustedImage(const server& s, const std::string& image) {
+    std::string client, expected;
+    return finalPath(image, client) && finalPath(trustedClientPath(s), expected) && sameWindowsPath(client, expected);
+}
+
 bool trusted(const server& s, std::intptr_t connection) {
     if (s.console) return true;
     if (allowAnyClient()) return true;
-    std::string client;
-    if (!clientImagePath(reinterpret_cast<HANDLE>(connection), client)) return false;
-    return sameWindowsPath(client, trustedClientPath(s));
+    std::string image;
+    std::uint32_t processId = 0;
+    if (clientImagePath(reinterpret_cast<HANDLE>(connection), image, processId) && trustedImage(s, image)) return true;
+    events::reportUntrusted(processId, image);
+    return false;
 }
 
 }  // namespace vesk::service

@@ -1,11 +1,18 @@
-// File operations on Windows, through the wide-character API.
+// File operations on Windows, through the wide-character API. A new file is often
+// opened for a moment by a virus scanner or the search indexer as soon as it appears;
+// the steps that such a holder makes fail are tried again for a short while.
 #include <windows.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/system_windows.h"
 #include "sets/files.h"
+#include "sets/files_windows.h"
 
 namespace vesk::sets {
 namespace {
@@ -34,7 +41,62 @@ bool isFolder(const std::wstring& path) {
 
 constexpr DWORD notPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
 
+std::mutex faultMutex;  // guards fault
+stepFault fault;
+
+// The seam's failure for this try of `step`, or 0.
+DWORD injected(fileStep step, const std::wstring& path) {
+    stepFault seam;
+    {
+        std::lock_guard lock(faultMutex);
+        seam = fault;
+    }
+    return seam ? seam(step, path) : 0;
+}
+
+// What another program holding the file for a moment gives: a sharing violation, or
+// access denied (among others, for a name whose file is being deleted while a holder
+// still has it open).
+bool transient(DWORD code) { return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED; }
+
+// Tries `step` on `path` (`attempt` returns 0 or the system's error code) until it
+// succeeds, fails otherwise, or transientLimit has passed; the last try's code.
+template <class Attempt>
+DWORD tryStep(fileStep step, const std::wstring& path, Attempt attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + transientLimit;
+    std::chrono::milliseconds pause = transientPause;
+    for (;;) {
+        DWORD code = injected(step, path);
+        if (code == 0) code = attempt();
+        if (!transient(code) || std::chrono::steady_clock::now() >= deadline) return code;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, transientPauseMost);
+    }
+}
+
+// Renames the open `file` to `target`, replacing a file there.
+DWORD renameOpenFile(HANDLE file, const std::wstring& target) {
+    const std::size_t nameBytes = target.size() * sizeof(wchar_t);
+    const std::size_t size = offsetof(FILE_RENAME_INFO, FileName) + nameBytes + sizeof(wchar_t);
+    if (nameBytes > MAXDWORD || size > MAXDWORD) return ERROR_FILENAME_EXCED_RANGE;
+    // Zeroed, so the name ends in a NUL; whole 8-byte units keep the record aligned.
+    std::vector<unsigned long long> buffer((size + 7) / 8);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(nameBytes);
+    std::copy(target.begin(), target.end(), info->FileName);
+    if (!SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(size))) return GetLastError();
+    return 0;
+}
+
 }  // namespace
+
+stepFault setStepFault(stepFault next) {
+    std::lock_guard lock(faultMutex);
+    std::swap(fault, next);
+    return next;
+}
 
 std::string joinPath(std::string_view folder, std::string_view name) {
     std::string out(folder);
@@ -73,10 +135,16 @@ Error writeFile(const std::string& path, std::string_view bytes) {
     // rather than followed or written through; the file is then made new, and a
     // reparse point that appears under the name in between is opened as itself.
     std::wstring name = widen(path);
-    DeleteFileW(name.c_str());
-    Handle file(CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!file) return systemError("open", path, GetLastError());
+    // Nothing under the name (ERROR_FILE_NOT_FOUND) is the usual case; any failure
+    // other than a holder's is left for the creation to report.
+    tryStep(fileStep::remove, name, [&]() -> DWORD { return DeleteFileW(name.c_str()) ? 0 : GetLastError(); });
+    Handle file;
+    DWORD code = tryStep(fileStep::create, name, [&]() -> DWORD {
+        file = Handle(CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        return file ? 0 : GetLastError();
+    });
+    if (code != 0) return systemError("open", path, code);
     const char* data = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
@@ -95,9 +163,23 @@ Error writeFile(const std::string& path, std::string_view bytes) {
 }
 
 Error replaceFile(const std::string& from, const std::string& to) {
-    // Write-through: the call returns once the rename is on the disk.
-    if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return fail("rename " + from + " " + to + ": " + core::systemMessage(GetLastError()));
+    // Renamed through a handle of the file itself, then flushed: a flush of a file
+    // writes its data and its file-system metadata, the new name included, to the
+    // disk. (MoveFileExW's write-through covers only a move done as copy and delete,
+    // never a rename on one volume.) The link itself is renamed, never its target.
+    const std::wstring source = widen(from);
+    const std::wstring target = widen(to);
+    Handle file;
+    DWORD code = tryStep(fileStep::rename, source, [&]() -> DWORD {
+        file = Handle(CreateFileW(source.c_str(), DELETE | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!file) return GetLastError();
+        DWORD renamed = renameOpenFile(file.handle, target);
+        if (renamed != 0) file.reset();
+        return renamed;
+    });
+    if (code != 0) return fail("rename " + from + " " + to + ": " + core::systemMessage(code));
+    if (!FlushFileBuffers(file.handle)) return systemError("flush", to, GetLastError());
     return {};
 }
 

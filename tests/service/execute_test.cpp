@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "core/probe.h"
 #include "records.h"
@@ -44,9 +45,19 @@ struct heldServe {
     }
 };
 
-const serviceStatus startPending{service::serviceStartPending, 0};
+const serviceStatus startPending{service::serviceStartPending, 0, 0, 0, 1, service::startWaitHint};
 const serviceStatus running{service::serviceRunning, service::acceptStop | service::acceptShutdown};
-const serviceStatus stopPending{service::serviceStopPending, 0};
+serviceStatus stopPending(std::uint32_t checkPoint) {
+    return {service::serviceStopPending, 0, 0, 0, checkPoint, service::stopWaitHint};
+}
+
+// What a stop reports: STOP_PENDING with the check points 1, 2, 3, ... (one more
+// for each stopTick that the stop took), nothing else.
+void expectStopPending(const std::vector<serviceStatus>& seen, std::size_t from) {
+    ASSERT_LT(from, seen.size()) << "no STOP_PENDING";
+    for (std::size_t i = from; i < seen.size(); ++i)
+        EXPECT_EQ(seen[i], stopPending(static_cast<std::uint32_t>(i - from + 1))) << "report " << i;
+}
 
 class Execute : public ::testing::Test {
 protected:
@@ -85,7 +96,11 @@ TEST_F(Execute, StopsTheCoreOnAStopControl) {
     control(service::controlStop);
     service::executeResult end = result.get();
 
-    EXPECT_EQ(rec.all(), (std::vector<serviceStatus>{startPending, running, running, running, stopPending}));
+    std::vector<serviceStatus> seen = rec.all();
+    ASSERT_GE(seen.size(), 5u);
+    EXPECT_EQ(std::vector<serviceStatus>(seen.begin(), seen.begin() + 4),
+              (std::vector<serviceStatus>{startPending, running, running, running}));
+    expectStopPending(seen, 4);
     EXPECT_FALSE(end.specific);
     EXPECT_EQ(end.exitCode, 0u);
     EXPECT_EQ(service::finalStatus(end), (serviceStatus{service::serviceStopped, 0, 0, 0}));
@@ -98,7 +113,11 @@ TEST_F(Execute, ShutdownEndsItAsStopDoes) {
     ASSERT_TRUE(reported(2));
     control(service::controlShutdown);
     service::executeResult end = result.get();
-    EXPECT_EQ(rec.all(), (std::vector<serviceStatus>{startPending, running, stopPending}));
+    std::vector<serviceStatus> seen = rec.all();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[0], startPending);
+    EXPECT_EQ(seen[1], running);
+    expectStopPending(seen, 2);
     EXPECT_EQ(service::finalStatus(end), (serviceStatus{service::serviceStopped, 0, 0, 0}));
 }
 
@@ -128,6 +147,45 @@ TEST_F(Execute, AnEndpointThatNeverComesUpIsNeverReportedRunning) {
     service::executeResult end = result.get();
     EXPECT_EQ(rec.all(), (std::vector<serviceStatus>{startPending})) << "START_PENDING, then STOPPED";
     EXPECT_EQ(service::finalStatus(end), (serviceStatus{service::serviceStopped, 0, 1066, 1}));
+}
+
+// A stop that takes the whole grace (the core ignores its interrupt and is
+// terminated after it): STOP_PENDING with a rising check point all along, with a
+// wait hint that covers twice the grace, and nothing after Execute has returned.
+TEST_F(Execute, StopPendingIsReportedWithARisingCheckPointWhileTheCoreIsBeingStopped) {
+    EXPECT_GE(std::chrono::milliseconds(service::stopWaitHint), 2 * core::stopGrace);
+    EXPECT_LT(service::stopTick, std::chrono::milliseconds(service::stopWaitHint));
+    coretest::Switch ignore("STANDIN_IGNORE_INTERRUPT", "1");
+    int port = coretest::freePort();
+    std::string secret = "0123456789abcdef0123456789abcdef";
+    ASSERT_FALSE(r.core->start(5, coretest::configFor(port, secret), port, secret));
+    ASSERT_TRUE(coretest::waitUntil([&] { return core::probe(port, secret, 1s) == 200; }, 30s));
+
+    auto result = start();
+    ASSERT_TRUE(reported(2));
+    const auto began = std::chrono::steady_clock::now();
+    control(service::controlStop);
+    service::executeResult end = result.get();
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, core::stopGrace - 100ms);
+    std::vector<serviceStatus> seen = rec.all();
+    expectStopPending(seen, 2);
+    const auto ticks = std::chrono::duration_cast<std::chrono::milliseconds>(took) / service::stopTick;
+    EXPECT_GE(seen.size() - 2, static_cast<std::size_t>(ticks * 3 / 4)) << "about one report per tick";
+    EXPECT_LE(seen.size() - 2, static_cast<std::size_t>(ticks + 1));
+    std::this_thread::sleep_for(service::stopTick * 3 / 2);
+    EXPECT_EQ(rec.all().size(), seen.size()) << "the ticks end with the stop";
+    EXPECT_EQ(service::finalStatus(end), (serviceStatus{service::serviceStopped, 0, 0, 0}));
+    EXPECT_EQ(coretest::statusOf(*r.core, 5).end, "stopped");
+}
+
+TEST(HandlesControl, OnlyStopShutdownAndInterrogate) {
+    for (std::uint32_t control : {service::controlStop, service::controlShutdown, service::controlInterrogate})
+        EXPECT_TRUE(service::handlesControl(control)) << control;
+    // Pause, continue, parameter change, the network-binding controls, a device or
+    // session event, and a control of the service's own range (128 to 255).
+    for (std::uint32_t control : {2u, 3u, 6u, 7u, 8u, 9u, 10u, 11u, 14u, 15u, 128u, 200u, 255u})
+        EXPECT_FALSE(service::handlesControl(control)) << control;
 }
 
 }  // namespace

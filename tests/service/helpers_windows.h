@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cwchar>
 #include <filesystem>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "client/connection.h"
 #include "core/process.h"
+#include "events/events.h"
 
 namespace vesk::servicetest {
 
@@ -83,19 +85,53 @@ inline client::connection openPatiently(std::string_view pipe,
     }
 }
 
-// Holds a pipe name with a pipe of one instance, as another program could: while it
-// lives no other instance of that name can be made.
+// Holds a pipe name, as another program could. By default with a pipe of one
+// instance: while it lives no other instance of that name can be made
+// (ERROR_PIPE_BUSY). With `inbound` set, with an inbound pipe of unlimited instances:
+// an instance of another open mode is then refused with ERROR_ACCESS_DENIED, as
+// Windows refuses the first-instance mode on any name that is held, and Wine does
+// this too (it enforces the mode where it ignores the first-instance flag).
 struct heldPipe {
-    explicit heldPipe(std::string_view name) {
+    explicit heldPipe(std::string_view name, bool inbound = false) {
         std::wstring wide(name.begin(), name.end());
         handle =
-            CreateNamedPipeW(wide.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 512, 512, 0, nullptr);
+            CreateNamedPipeW(wide.c_str(), inbound ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_DUPLEX,
+                             PIPE_TYPE_BYTE | PIPE_WAIT, inbound ? PIPE_UNLIMITED_INSTANCES : 1, 512, 512, 0, nullptr);
         if (handle == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot hold the pipe name");
     }
-    ~heldPipe() { CloseHandle(handle); }
+    ~heldPipe() { release(); }
+    void release() {
+        if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+        handle = INVALID_HANDLE_VALUE;
+    }
     heldPipe(const heldPipe&) = delete;
     heldPipe& operator=(const heldPipe&) = delete;
     HANDLE handle;
+};
+
+// The events reported while it lives, kept in place of the process's sink.
+struct eventLog {
+    eventLog() {
+        previous = events::setSink([this](const events::event& e) {
+            std::lock_guard lock(mutex);
+            seen.push_back(e);
+        });
+    }
+    ~eventLog() { events::setSink(std::move(previous)); }
+    eventLog(const eventLog&) = delete;
+    eventLog& operator=(const eventLog&) = delete;
+
+    std::vector<events::event> of(events::id which) {
+        std::lock_guard lock(mutex);
+        std::vector<events::event> out;
+        for (const events::event& e : seen)
+            if (e.which == which) out.push_back(e);
+        return out;
+    }
+
+    std::mutex mutex;  // guards seen
+    std::vector<events::event> seen;
+    events::sink previous;
 };
 
 // One entry of an access list, its generic rights mapped to the file rights that

@@ -8,6 +8,9 @@
 #include <windows.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "records.h"
 #include "running.h"
 #include "service/endpoint.h"
+#include "service/execute.h"
 #include "service/pipe_windows.h"
 #include "service/trust_windows.h"
 
@@ -64,26 +68,38 @@ bool sessionsEnd() {
 struct creation {
     bool first = false;
     DWORD error = 0;  // 0: an instance was made
+    std::thread::id listener;
+    std::chrono::steady_clock::time_point at;
 };
 
+// Pacing for tests: the service's, with short pauses so that a stop is quick.
+service::acceptPacing quickPacing() {
+    service::acceptPacing pacing;
+    pacing.firstPause = 50ms;
+    pacing.laterPause = 20ms;
+    pacing.laterPauseMost = 200ms;
+    return pacing;
+}
+
 // serveInstances on a task of its own over the instances of `make`, each call of
-// the seam recorded. stop() makes the next creation fail, connects once so that
-// the loop gets there, and waits for the loop and for every session to end.
+// the seam recorded. stop() sets the pacing's stop (after `onStop`, which must let
+// any creation the test holds back go on), connects until every listener has seen
+// it, and waits for the loop and for every session to end.
 struct servingLoop {
-    servingLoop(service::server& s, std::string name, createInstance make) : pipe(std::move(name)) {
+    servingLoop(service::server& s, std::string name, createInstance make, service::acceptPacing pacing = quickPacing(),
+                std::function<void()> onStop = {})
+        : pipe(std::move(name)), release(std::move(onStop)) {
+        pacing.stop = &stopping;
         createInstance seam = [this, make = std::move(make)](bool first, DWORD& error) -> HANDLE {
-            HANDLE h = nullptr;
-            if (stopping) {
-                error = ERROR_CANCELLED;
-            } else {
-                h = make(first, error);
-            }
+            HANDLE h = make(first, error);
             std::lock_guard lock(mutex);
-            calls.push_back({first, h == nullptr ? error : 0});
+            calls.push_back(
+                {first, h == nullptr ? error : 0, std::this_thread::get_id(), std::chrono::steady_clock::now()});
             return h;
         };
-        task = std::thread([this, &s, seam] {
-            result = service::serveInstances(s, seam);
+        task = std::thread([this, &s, seam, pacing] {
+            auto ready = [this] { up = true; };
+            result = service::serveInstances(s, seam, ready, pacing);
             ended = true;
         });
     }
@@ -92,9 +108,12 @@ struct servingLoop {
     void stop() {
         if (!task.joinable()) return;
         stopping = true;
+        if (release) release();
+        // Each connection wakes one listener, which then leaves.
         while (!ended) {
-            client::connection nudge;
-            if (!client::open(pipe, nudge)) break;
+            HANDLE nudge = CreateFileW(core::widen(pipe).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                       OPEN_EXISTING, 0, nullptr);
+            if (nudge != INVALID_HANDLE_VALUE) CloseHandle(nudge);
             std::this_thread::sleep_for(10ms);
         }
         task.join();
@@ -107,7 +126,9 @@ struct servingLoop {
     }
 
     std::string pipe;
+    std::function<void()> release;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> up{false};
     std::atomic<bool> ended{false};
     Error result;
     std::mutex mutex;  // guards calls
@@ -115,13 +136,27 @@ struct servingLoop {
     std::thread task;
 };
 
+// One try to open `pipe`, without waiting for a busy pipe; 0 or the error.
+DWORD openOnce(const std::string& pipe, core::Handle& out) {
+    out = core::Handle(
+        CreateFileW(core::widen(pipe).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    return out ? 0 : GetLastError();
+}
+
 TEST(PipeEndpoint, MakesInstancesWithTheServicesParameters) {
     EXPECT_EQ(service::pipeName, "\\\\.\\pipe\\Vesk");
     EXPECT_STREQ(service::pipeSecurity, L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)");
     EXPECT_EQ(service::firstInstanceMode, 0x80003u);
     EXPECT_EQ(service::laterInstanceMode, 3u);
     EXPECT_EQ(service::pipeMode, 8u);
+    EXPECT_EQ(service::pipeInstanceLimit, static_cast<DWORD>(PIPE_UNLIMITED_INSTANCES));
     EXPECT_EQ(service::pipeInstanceLimit, 255u);
+    EXPECT_EQ(service::listeningInstances, 2);
+    const service::acceptPacing pacing;
+    EXPECT_EQ(pacing.firstRetryFor, 5s) << "a name still held is waited for a few seconds";
+    EXPECT_LT(pacing.firstRetryFor, std::chrono::milliseconds(service::startWaitHint))
+        << "within what START_PENDING announces";
+    EXPECT_EQ(pacing.stop, nullptr);
     EXPECT_EQ(service::pipeBufferSize, 65536u);
     EXPECT_EQ(service::pipeTimeout, 0u);
 
@@ -186,53 +221,191 @@ TEST(ServeInstances, MakesTheFirstInstanceWithTheFirstInstanceModeOnly) {
         EXPECT_FALSE(calls[i].first) << "creation " << i;
 }
 
-TEST(ServeInstances, AFailureToMakeTheFirstInstanceEndsServeWhateverItsKind) {
+TEST(ServeInstances, AFailureToMakeTheFirstInstanceEndsServeAtOnceUnlessTheNameIsStillHeld) {
     records r;
-    for (DWORD code : {DWORD(ERROR_PIPE_BUSY), DWORD(ERROR_ACCESS_DENIED), DWORD(ERROR_INVALID_NAME)}) {
+    for (DWORD code : {DWORD(ERROR_PIPE_BUSY), DWORD(ERROR_INVALID_NAME), DWORD(ERROR_NO_SYSTEM_RESOURCES)}) {
+        eventLog log;
         int calls = 0;
-        Error e = service::serveInstances(*r.s, [&](bool, DWORD& error) -> HANDLE {
-            // A second call would be a retry: refused, so that the test ends either way.
-            error = ++calls == 1 ? code : ERROR_CANCELLED;
-            return nullptr;
-        });
+        bool ready = false;
+        Error e = service::serveInstances(
+            *r.s,
+            [&](bool, DWORD& error) -> HANDLE {
+                // A second call would be a retry: refused, so that the test ends either way.
+                error = ++calls == 1 ? code : ERROR_CANCELLED;
+                return nullptr;
+            },
+            [&] { ready = true; }, quickPacing());
         EXPECT_EQ(calls, 1) << "error " << code << " is not retried";
         EXPECT_EQ(e.text, "open \\\\.\\pipe\\Vesk: " + core::systemMessage(code));
+        EXPECT_FALSE(ready);
+        EXPECT_TRUE(log.of(events::id::endpointRetry).empty());
     }
 
     // The name already held by a pipe of one instance, as by another program.
     std::string pipe = uniquePipe();
     heldPipe held(pipe);
-    std::vector<creation> calls;
+    std::vector<DWORD> errors;
     createInstance real = instancesOf(pipe);
-    Error e = service::serveInstances(*r.s, [&](bool first, DWORD& error) -> HANDLE {
-        if (!calls.empty()) {
-            error = ERROR_CANCELLED;
-            return nullptr;
-        }
-        HANDLE h = real(first, error);
-        calls.push_back({first, h == nullptr ? error : 0});
-        return h;
-    });
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_NE(calls[0].error, 0u);
+    Error e = service::serveInstances(
+        *r.s,
+        [&](bool first, DWORD& error) -> HANDLE {
+            if (!errors.empty()) {
+                error = ERROR_CANCELLED;
+                return nullptr;
+            }
+            HANDLE h = real(first, error);
+            errors.push_back(h == nullptr ? error : 0);
+            return h;
+        },
+        {}, quickPacing());
+    ASSERT_EQ(errors.size(), 1u);
+    // Windows refuses the first-instance mode first (and the retry is refused here).
+    EXPECT_TRUE(errors[0] == ERROR_PIPE_BUSY || (!underWine() && errors[0] == ERROR_ACCESS_DENIED)) << errors[0];
     EXPECT_TRUE(e) << "the name is someone else's";
 }
 
-TEST(ServeInstances, ALaterFailureOfAnotherKindEndsServeAndLeavesSessionsAlone) {
+// ERROR_ACCESS_DENIED is what Windows gives the first-instance mode while any other
+// instance of the name is open: a copy of the service that is still ending.
+TEST(ServeInstances, AFirstInstanceRefusedWhileTheNameIsHeldIsTriedAgainForAFewSecondsThenEndsServe) {
+    records r;
+    eventLog log;
+    service::acceptPacing pacing = quickPacing();
+    pacing.firstRetryFor = 700ms;
+    std::vector<std::chrono::steady_clock::time_point> tries;
+    const auto began = std::chrono::steady_clock::now();
+    Error e = service::serveInstances(
+        *r.s,
+        [&](bool first, DWORD& error) -> HANDLE {
+            EXPECT_TRUE(first);
+            tries.push_back(std::chrono::steady_clock::now());
+            error = ERROR_ACCESS_DENIED;
+            return nullptr;
+        },
+        {}, pacing);
+    const auto took = std::chrono::steady_clock::now() - began;
+    const std::string text = "open \\\\.\\pipe\\Vesk: " + core::systemMessage(ERROR_ACCESS_DENIED);
+    EXPECT_EQ(e.text, text);
+    EXPECT_GE(took, pacing.firstRetryFor);
+    EXPECT_LT(took, pacing.firstRetryFor + 5s);
+    EXPECT_GE(tries.size(), 5u) << "one try every firstPause";
+    for (std::size_t i = 1; i < tries.size(); ++i)
+        EXPECT_GE(tries[i] - tries[i - 1], pacing.firstPause);
+    std::vector<events::event> told = log.of(events::id::endpointRetry);
+    ASSERT_EQ(told.size(), 1u) << "told once, when the retries begin";
+    EXPECT_EQ(told[0].level, events::severity::warning);
+    EXPECT_EQ(told[0].fields, (std::vector<std::string>{text, "1"}));
+}
+
+TEST(ServeInstances, AFirstInstanceRefusedWhileTheNameIsHeldIsMadeOnceTheNameIsFree) {
+    records r;
+    eventLog log;
+    std::string pipe = uniquePipe();
+    auto held = std::make_unique<heldPipe>(pipe, true);
+    servingLoop loop(*r.s, pipe, instancesOf(pipe));
+    auto refusals = [&] {
+        std::size_t n = 0;
+        for (const creation& c : loop.made())
+            n += c.first && c.error == ERROR_ACCESS_DENIED;
+        return n;
+    };
+    ASSERT_TRUE(coretest::waitUntil([&] { return refusals() >= 3; }, 30s)) << "the held name is refused";
+    EXPECT_FALSE(loop.up);
+    EXPECT_FALSE(loop.ended);
+    held.reset();  // the other holder ends
+    ASSERT_TRUE(coretest::waitUntil([&] { return loop.up.load(); }, 30s));
+    client::connection c = openPatiently(pipe);
+    EXPECT_EQ(ask(c, R"({"op":"hello"})"), R"({"ok":true,"version":"1.0.71"})");
+    EXPECT_FALSE(loop.ended);
+    for (const creation& made : loop.made()) {
+        if (made.first) {
+            EXPECT_TRUE(made.error == 0 || made.error == ERROR_ACCESS_DENIED) << made.error;
+        }
+    }
+    std::vector<events::event> told = log.of(events::id::endpointRetry);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].fields.at(1), "5");
+}
+
+// What a listener does when it cannot make its next instance: tries again after a
+// pause that doubles; serve goes on and the clients are served once it can.
+TEST(ServeInstances, ALaterFailureOfAnyKindIsTriedAgainWithAGrowingPause) {
     records r;
     std::string pipe = uniquePipe();
     createInstance real = instancesOf(pipe);
-    servingLoop loop(*r.s, pipe, [&](bool first, DWORD& error) -> HANDLE {
-        if (first) return real(first, error);
-        error = ERROR_NO_SYSTEM_RESOURCES;
-        return nullptr;
-    });
+    std::atomic<int> failures{0};
+    constexpr int failing = 7;
+    service::acceptPacing pacing = quickPacing();
+    pacing.laterPause = 20ms;
+    pacing.laterPauseMost = 1000ms;
+    servingLoop loop(
+        *r.s, pipe,
+        [&](bool first, DWORD& error) -> HANDLE {
+            if (first || failures >= failing) return real(first, error);
+            ++failures;
+            error = ERROR_NO_SYSTEM_RESOURCES;
+            return nullptr;
+        },
+        pacing);
+    ASSERT_TRUE(coretest::waitUntil([&] { return failures >= failing; }, 30s));
     client::connection c = openPatiently(pipe);
-    ASSERT_TRUE(coretest::waitUntil([&] { return loop.ended.load(); }, 30s));
-    EXPECT_EQ(loop.result.text, "open \\\\.\\pipe\\Vesk: " + core::systemMessage(ERROR_NO_SYSTEM_RESOURCES));
-    EXPECT_EQ(loop.made().size(), 2u);
-    EXPECT_EQ(ask(c, R"({"op":"hello"})"), R"({"ok":true,"version":"1.0.71"})")
-        << "the connected client is still served";
+    EXPECT_EQ(ask(c, R"({"op":"hello"})"), R"({"ok":true,"version":"1.0.71"})");
+    client::connection d = openPatiently(pipe);
+    EXPECT_EQ(ask(d, R"({"op":"hello"})"), R"({"ok":true,"version":"1.0.71"})");
+    EXPECT_FALSE(loop.ended) << "a later failure never ends serve";
+
+    // Each listener's failed tries, in order: the pause between two grows. (The
+    // listener with the first instance makes its next one only after a client.)
+    std::map<std::thread::id, std::vector<std::chrono::steady_clock::time_point>> failed;
+    for (const creation& made : loop.made())
+        if (!made.first && made.error == ERROR_NO_SYSTEM_RESOURCES) failed[made.listener].push_back(made.at);
+    ASSERT_FALSE(failed.empty());
+    for (const auto& [listener, at] : failed) {
+        auto expected = pacing.laterPause;
+        for (std::size_t i = 1; i < at.size(); ++i) {
+            EXPECT_GE(at[i] - at[i - 1], expected) << "pause " << i;
+            expected = std::min(expected * 2, pacing.laterPauseMost);
+        }
+    }
+}
+
+// Two instances wait for clients: with the making of further instances held back,
+// two clients still open the pipe at once, without waiting for the service.
+TEST(ServeInstances, KeepsTwoInstancesListening) {
+    records r;
+    std::string pipe = uniquePipe();
+    createInstance real = instancesOf(pipe);
+    std::mutex gateMutex;
+    std::condition_variable gateOpened;
+    bool open = false;
+    auto openGate = [&] {
+        {
+            std::lock_guard lock(gateMutex);
+            open = true;
+        }
+        gateOpened.notify_all();
+    };
+    std::atomic<int> made{0};
+    servingLoop loop(
+        *r.s, pipe,
+        [&](bool first, DWORD& error) -> HANDLE {
+            if (made >= service::listeningInstances) {
+                std::unique_lock lock(gateMutex);
+                gateOpened.wait(lock, [&] { return open; });
+            }
+            HANDLE h = real(first, error);
+            if (h != nullptr) ++made;
+            return h;
+        },
+        quickPacing(), openGate);
+    ASSERT_TRUE(coretest::waitUntil([&] { return made == service::listeningInstances; }, 30s))
+        << "the second instance is made before any client comes";
+    core::Handle one, two, three;
+    EXPECT_EQ(openOnce(pipe, one), 0u);
+    EXPECT_EQ(openOnce(pipe, two), 0u) << "the second instance was already listening";
+    EXPECT_EQ(openOnce(pipe, three), static_cast<DWORD>(ERROR_PIPE_BUSY)) << "no third one yet";
+    openGate();
+    client::connection c = openPatiently(pipe);
+    EXPECT_EQ(ask(c, R"({"op":"hello"})"), R"({"ok":true,"version":"1.0.71"})");
 }
 
 TEST(ServeInstances, WaitsOutInstancesAllInUseAndServesTheNextClient) {

@@ -8,15 +8,22 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cstring>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include "core/core.h"
 #include "core/probe.h"
 #include "core/system_windows.h"
 #include "helpers_windows.h"
 #include "json/read.h"
 #include "running.h"
+#include "service/execute.h"
+#include "service/pipe_windows.h"
 #include "service/server.h"
 
 namespace vesk::servicetest {
@@ -26,6 +33,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::wstring serviceName = core::widen(service::serviceName);
+
+bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 const std::string hello = "{\"op\":\"hello\"}\n";
 const std::string helloReply = "{\"ok\":true,\"version\":\"1.0.71\"}\n";
 const std::string untrustedReply = "{\"error\":\"untrusted\",\"ok\":false}\n";
@@ -101,10 +110,117 @@ struct cleanMachine {
     cleanMachine& operator=(const cleanMachine&) = delete;
 };
 
+// A service folder as an installation lays it out, under a path with a space in it:
+// root\Program Files\Vesk\service, the desktop client's folder above it. Beside
+// "Program Files" lies a decoy Program.exe: the program that the service manager
+// would start for an unquoted registration of that path (it tries the path up to
+// each space in turn).
+struct installedFolder {
+    installedFolder() {
+        root = base.root / "Program Files" / "Vesk";
+        home = root / "service";
+        fs::create_directories(home);
+        program = (home / fs::path(VESK_SERVICE_PROGRAM).filename()).string();
+        fs::copy_file(VESK_SERVICE_PROGRAM, program);
+        fs::copy_file(VESK_STANDIN_CORE, home / std::string(core::coreFileName));
+        copyPipeClient(base.root / "Program.exe");
+    }
+    serviceFolder base;  // removed at the end, with all of the above
+    fs::path root;
+    fs::path home;
+    std::string program;
+};
+
+// The command line the service is registered with: the program's path quoted, so
+// that a path with spaces is read as one program.
+std::string commandLine(const installedFolder& folder) { return "\"" + folder.program + "\" run"; }
+
 // Registers the service program of `folder` as "VeskService" in service mode.
-void create(const serviceFolder& folder) {
-    ran created = tool("sc.exe", {"create", "VeskService", "binPath=", folder.program + " run"});
+void create(const installedFolder& folder) {
+    ran created = tool("sc.exe", {"create", "VeskService", "binPath=", commandLine(folder)});
     ASSERT_EQ(created.code, 0u) << created.output;
+}
+
+// The registered command line as the service manager has it, and as the registry
+// stores it.
+std::wstring registeredCommand() {
+    serviceHandle service = openService(SERVICE_QUERY_CONFIG);
+    if (service.handle == nullptr) return L"(not registered)";
+    DWORD needed = 0;
+    QueryServiceConfigW(service.handle, nullptr, 0, &needed);
+    std::vector<unsigned long long> buffer(needed / 8 + 1);
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    if (!QueryServiceConfigW(service.handle, config, static_cast<DWORD>(buffer.size() * 8), &needed))
+        return L"(no configuration)";
+    return config->lpBinaryPathName;
+}
+
+std::wstring storedImagePath() {
+    wchar_t value[4096];
+    DWORD size = sizeof value;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\VeskService", L"ImagePath",
+                     RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, value, &size) != ERROR_SUCCESS)
+        return L"(no value)";
+    return value;
+}
+
+// Each change of the service's status (state, check point, wait hint, exit codes), as
+// seen by asking every 10 ms while it lives, and when it was seen. One handle of the
+// service serves every question: opening one each time, as fast as this, now and then
+// left Wine's service manager unable to delete the service afterwards.
+struct statusWatch {
+    using clock = std::chrono::steady_clock;
+    statusWatch() {
+        task = std::thread([this] {
+            serviceHandle service = openService(SERVICE_QUERY_STATUS);
+            while (!over) {
+                SERVICE_STATUS now{};
+                if (service.handle == nullptr || !QueryServiceStatus(service.handle, &now)) {
+                    std::this_thread::sleep_for(10ms);
+                    continue;
+                }
+                {
+                    std::lock_guard lock(mutex);
+                    if (seen.empty() || std::memcmp(&seen.back(), &now, sizeof now) != 0) {
+                        seen.push_back(now);
+                        at.push_back(clock::now());
+                    }
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+    }
+    ~statusWatch() { end(); }
+    std::vector<SERVICE_STATUS> end() {
+        over = true;
+        if (task.joinable()) task.join();
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+    std::vector<SERVICE_STATUS> now() {
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+    std::atomic<bool> over{false};
+    std::mutex mutex;  // guards seen and at
+    std::vector<SERVICE_STATUS> seen;
+    std::vector<clock::time_point> at;
+    std::thread task;
+};
+
+std::string describe(const std::vector<SERVICE_STATUS>& seen) {
+    std::string out;
+    for (const SERVICE_STATUS& s : seen)
+        out += "(state " + std::to_string(s.dwCurrentState) + ", check point " + std::to_string(s.dwCheckPoint) +
+               ", hint " + std::to_string(s.dwWaitHint) + ", exit " + std::to_string(s.dwWin32ExitCode) + "/" +
+               std::to_string(s.dwServiceSpecificExitCode) + ") ";
+    return out;
+}
+
+bool wasIn(const std::vector<SERVICE_STATUS>& seen, DWORD state) {
+    for (const SERVICE_STATUS& s : seen)
+        if (s.dwCurrentState == state) return true;
+    return false;
 }
 
 // `net start VeskService`. A fresh Wine prefix's service manager keeps its database
@@ -190,7 +306,7 @@ TEST(ServiceMode, RunTypedInAConsoleFailsAtOnceWithTheDispatchersError) {
 
 TEST(ServiceMode, ServesTheDesktopClientAndStopsWithTheCoreOnNetStop) {
     cleanMachine clean;
-    serviceFolder folder;
+    installedFolder folder;
     const fs::path root = folder.root;
     const fs::path desktop = root / "Vesk.exe";
     const fs::path other = root / "Other.exe";
@@ -199,6 +315,9 @@ TEST(ServiceMode, ServesTheDesktopClientAndStopsWithTheCoreOnNetStop) {
         copyPipeClient(p);
 
     ASSERT_NO_FATAL_FAILURE(create(folder));
+    EXPECT_EQ(registeredCommand(), core::widen(commandLine(folder)));
+    EXPECT_EQ(storedImagePath(), core::widen(commandLine(folder)));
+    EXPECT_EQ(registeredCommand().substr(0, 1), L"\"") << "the program's path is quoted";
     ran started = startService();
     ASSERT_EQ(started.code, 0u) << started.output;
     ran query = tool("sc.exe", {"query", "VeskService"});
@@ -216,7 +335,15 @@ TEST(ServiceMode, ServesTheDesktopClientAndStopsWithTheCoreOnNetStop) {
     ASSERT_TRUE(control(SERVICE_CONTROL_INTERROGATE, status, error)) << error;
     EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING)) << "interrogate is answered";
     EXPECT_EQ(status.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
-    ASSERT_TRUE(control(200, status, error)) << "a control of the service's own range reaches it: " << error;
+    // A control of the service's own range is not the service's: its handler answers
+    // ERROR_CALL_NOT_IMPLEMENTED, which Windows passes back; Wine's service manager
+    // answers success whatever the handler says.
+    if (underWine()) {
+        EXPECT_TRUE(control(200, status, error)) << error;
+    } else {
+        EXPECT_FALSE(control(200, status, error));
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
+    }
     EXPECT_FALSE(control(SERVICE_CONTROL_PAUSE, status, error));
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_INVALID_SERVICE_CONTROL)) << "pause is never offered";
 
@@ -301,21 +428,93 @@ TEST(ServiceMode, ServesTheDesktopClientAndStopsWithTheCoreOnNetStop) {
 
 TEST(ServiceMode, APipeFailureStopsTheServiceWithServiceSpecificCode1) {
     cleanMachine clean;
-    serviceFolder folder;
+    installedFolder folder;
     ASSERT_NO_FATAL_FAILURE(create(folder));
     heldPipe held(service::pipeName);
-    startService();  // it may see the service running or already stopped
+    statusWatch watch;
+    startService();  // it may see the service starting or already stopped
     ASSERT_TRUE(coretest::waitUntil(
         [] {
             SERVICE_STATUS s = statusNow();
             return s.dwCurrentState == SERVICE_STOPPED && s.dwWin32ExitCode != ERROR_SERVICE_NEVER_STARTED;
         },
         30s));
+    EXPECT_FALSE(wasIn(watch.end(), SERVICE_RUNNING)) << "never reported running";
     SERVICE_STATUS status = statusNow();
     EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
     EXPECT_EQ(status.dwServiceSpecificExitCode, 1u);
     ran query = tool("sc.exe", {"query", "VeskService"});
     EXPECT_NE(query.output.find("1066"), std::string::npos) << query.output;
+}
+
+// The pipe's name held as a copy of the service that is still ending holds it: the
+// first instance is refused (ERROR_ACCESS_DENIED, here through the inbound pipe that
+// holds the name, which Wine refuses as Windows refuses the first-instance mode). The
+// service stays START_PENDING, with a wait hint that covers it, while it tries again
+// for a few seconds, then stops with 1066/1, never having reported RUNNING.
+TEST(ServiceMode, ANameStillHeldKeepsItStartingForAFewSecondsThenStopsItWithServiceSpecificCode1) {
+    cleanMachine clean;
+    installedFolder folder;
+    ASSERT_NO_FATAL_FAILURE(create(folder));
+    heldPipe held(service::pipeName, true);
+    statusWatch watch;
+    startService();
+    ASSERT_TRUE(coretest::waitUntil(
+        [&] {
+            std::vector<SERVICE_STATUS> now = watch.now();
+            return !now.empty() && now.back().dwCurrentState == SERVICE_STOPPED &&
+                   now.back().dwWin32ExitCode != ERROR_SERVICE_NEVER_STARTED;
+        },
+        60s))
+        << describe(watch.now());
+    std::vector<SERVICE_STATUS> seen = watch.end();
+    EXPECT_FALSE(wasIn(seen, SERVICE_RUNNING)) << describe(seen);
+    // The service's own START_PENDING (the service manager shows one of its own, with
+    // no hint, until the service reports), then STOPPED.
+    std::size_t starting = seen.size(), stopped = seen.size();
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        if (seen[i].dwCurrentState == SERVICE_START_PENDING && seen[i].dwWaitHint != 0 && starting == seen.size())
+            starting = i;
+        if (seen[i].dwCurrentState == SERVICE_STOPPED && i > starting && stopped == seen.size()) stopped = i;
+    }
+    ASSERT_LT(starting, seen.size()) << describe(seen);
+    ASSERT_LT(stopped, seen.size()) << describe(seen);
+    EXPECT_EQ(seen[starting].dwWaitHint, service::startWaitHint);
+    EXPECT_EQ(seen[starting].dwControlsAccepted, 0u);
+    EXPECT_GE(watch.at[stopped] - watch.at[starting], service::acceptPacing{}.firstRetryFor - 1s)
+        << "tried again for a few seconds";
+    EXPECT_EQ(seen[stopped].dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+    EXPECT_EQ(seen[stopped].dwServiceSpecificExitCode, 1u);
+}
+
+TEST(ServiceMode, ANameFreedWhileItStartsIsTakenAndServed) {
+    cleanMachine clean;
+    installedFolder folder;
+    copyPipeClient(folder.root / "Vesk.exe");
+    ASSERT_NO_FATAL_FAILURE(create(folder));
+    auto held = std::make_unique<heldPipe>(service::pipeName, true);
+    statusWatch watch;
+    startService();
+    ASSERT_TRUE(coretest::waitUntil(
+        [] {
+            SERVICE_STATUS s = statusNow();
+            return s.dwCurrentState == SERVICE_START_PENDING && s.dwWaitHint == service::startWaitHint;
+        },
+        60s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(statusNow().dwCurrentState, static_cast<DWORD>(SERVICE_START_PENDING)) << "still trying";
+    held.reset();  // the old copy has gone
+    ASSERT_TRUE(coretest::waitUntil([] { return statusNow().dwCurrentState == SERVICE_RUNNING; }, 30s))
+        << describe(watch.now());
+    ran client = runProgram((folder.root / "Vesk.exe").string(), {}, hello);
+    EXPECT_EQ(client.code, 0u);
+    EXPECT_EQ(client.output, helloReply);
+    std::vector<SERVICE_STATUS> seen = watch.end();
+    bool started = false;
+    for (const SERVICE_STATUS& s : seen) {
+        started = started || s.dwCurrentState == SERVICE_START_PENDING;
+        EXPECT_FALSE(started && s.dwCurrentState == SERVICE_STOPPED) << describe(seen);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <winioctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -172,6 +173,191 @@ TEST(Trusted, AdmitsOnlyTheDesktopClientInTheFolderAboveTheServiceFolder) {
     ASSERT_TRUE(registrySwitch::set(REG_DWORD, &on, sizeof on));
     service::server s{home, false, *r.core, *r.store};
     EXPECT_TRUE(judge(s, (root / "Other.exe").string()).trusted);
+}
+
+bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+// A folder `link` that leads to the folder `target`. On Windows a junction. Wine has
+// none (FSCTL_SET_REPARSE_POINT gives ERROR_NOT_SUPPORTED and CreateSymbolicLinkW
+// does nothing), but a folder that is a symbolic link on the Linux side reads as a
+// folder through Wine, and GetFinalPathNameByHandleW resolves it as Windows resolves
+// a junction: under Wine the link is made so, with ln run as a Linux program.
+// Removed, without what it leads to, when it goes.
+struct folderLink {
+    folderLink(const fs::path& link, const fs::path& target) : path(link) {
+        made = underWine() ? unixLink(target) : junction(target);
+    }
+    ~folderLink() {
+        if (!made) return;
+        if (underWine()) {
+            runUnix({"/bin/rm", "-f", unixName(path)});
+            coretest::waitUntil([&] { return GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES; },
+                                std::chrono::seconds(10));
+        } else {
+            RemoveDirectoryW(path.c_str());
+        }
+    }
+    folderLink(const folderLink&) = delete;
+    folderLink& operator=(const folderLink&) = delete;
+
+    bool junction(const fs::path& target) {
+        if (!CreateDirectoryW(path.c_str(), nullptr)) return false;
+        core::Handle folder(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!folder) return false;
+        // REPARSE_DATA_BUFFER for a mount point: the NT target, then an empty print name.
+        const std::wstring name = L"\\??\\" + fs::absolute(target).wstring();
+        const std::size_t nameBytes = name.size() * sizeof(wchar_t);
+        std::vector<unsigned char> buffer(8 + 8 + nameBytes + 2 * sizeof(wchar_t), 0);
+        auto put16 = [&](std::size_t at, std::size_t value) {
+            buffer[at] = static_cast<unsigned char>(value);
+            buffer[at + 1] = static_cast<unsigned char>(value >> 8);
+        };
+        const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+        std::memcpy(buffer.data(), &tag, sizeof tag);
+        put16(4, buffer.size() - 8);  // ReparseDataLength
+        put16(8, 0);                  // SubstituteNameOffset
+        put16(10, nameBytes);         // SubstituteNameLength
+        put16(12, nameBytes + 2);     // PrintNameOffset
+        put16(14, 0);                 // PrintNameLength
+        std::memcpy(buffer.data() + 16, name.data(), nameBytes);
+        DWORD got = 0;
+        return DeviceIoControl(folder.handle, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
+                               nullptr, 0, &got, nullptr);
+    }
+
+    static std::string unixName(const fs::path& windowsPath) {
+        using unixNameFunction = char*(CDECL*)(const wchar_t*);
+        auto function = reinterpret_cast<unixNameFunction>(
+            reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+        if (function == nullptr) return {};
+        char* name = function(fs::absolute(windowsPath).c_str());
+        if (name == nullptr) return {};
+        std::string out(name);
+        HeapFree(GetProcessHeap(), 0, name);
+        return out;
+    }
+
+    // Wine starts a Linux program given by its path on the Z: drive, and does not wait
+    // for it: its effect is waited for by the caller.
+    static bool runUnix(const std::vector<std::string>& arguments) {
+        std::wstring line = L"Z:" + core::widen(arguments[0]);
+        for (std::size_t i = 1; i < arguments.size(); ++i)
+            line += L" \"" + core::widen(arguments[i]) + L"\"";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+            return false;
+        core::Handle process(info.hProcess), thread(info.hThread);
+        WaitForSingleObject(process.handle, 10000);
+        return true;
+    }
+
+    bool unixLink(const fs::path& target) {
+        const std::string from = unixName(target), to = unixName(path);
+        if (from.empty() || to.empty() || !runUnix({"/bin/ln", "-s", from, to})) return false;
+        return coretest::waitUntil(
+            [&] {
+                DWORD attributes = GetFileAttributesW(path.c_str());
+                return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            },
+            std::chrono::seconds(10));
+    }
+
+    fs::path path;
+    bool made = false;
+};
+
+fs::path shortPath(const fs::path& path) {
+    std::vector<wchar_t> buffer(32768);
+    DWORD n = GetShortPathNameW(path.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+    return n == 0 ? fs::path() : fs::path(std::wstring(buffer.data(), n));
+}
+
+// The service's own path and the client's are compared as the files' final paths: a
+// folder reached through a junction or named with short (8.3) names, on either side,
+// still admits the desktop client; a copy or a hard link in another folder does not.
+TEST(Trusted, ComparesTheFinalPathsOfBothPrograms) {
+    registrySwitch noSwitch;
+    serviceFolder folder;
+    const fs::path install = folder.root / "Vesk Desktop Client";  // a name with a short form
+    const fs::path home = install / "service";
+    const fs::path vesk = install / "Vesk.exe";
+    fs::create_directories(home);
+    copyPipeClient(vesk);
+    copyPipeClient(folder.root / "copy" / "Vesk.exe");
+    fs::create_directories(folder.root / "linked");
+    ASSERT_TRUE(CreateHardLinkW((folder.root / "linked" / "Vesk.exe").c_str(), vesk.c_str(), nullptr))
+        << GetLastError();
+    fs::create_directories(folder.root / "empty" / "service");
+    records r(false);
+
+    const fs::path shortInstall = shortPath(install);
+    ASSERT_FALSE(shortInstall.empty()) << GetLastError();
+    ASSERT_NE(shortInstall.filename(), install.filename()) << "the folder has a short name of its own";
+    folderLink link(folder.root / "junction", install);
+    if (!link.made) GTEST_SKIP() << "no junction, nor a folder link, can be made here";
+
+    struct Case {
+        std::string what;
+        fs::path program;  // as started
+        fs::path home;     // the service folder, as written
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"the same paths", vesk, home, true},
+        {"the service folder in short names", vesk, shortInstall / "service", true},
+        {"the client started by its short name", shortInstall / "Vesk.exe", home, true},
+        {"the service folder through a junction", vesk, link.path / "service", true},
+        {"the client started through a junction", link.path / "Vesk.exe", home, true},
+        {"both through the junction", link.path / "Vesk.exe", link.path / "service", true},
+        {"a copy in another folder", folder.root / "copy" / "Vesk.exe", home, false},
+        {"a hard link in another folder", folder.root / "linked" / "Vesk.exe", home, false},
+        {"no client above the service folder", vesk, folder.root / "empty" / "service", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        service::server s{c.home.string(), false, *r.core, *r.store};
+        EXPECT_EQ(judge(s, c.program.string()).trusted, c.trusted);
+        EXPECT_EQ(service::trustedImage(s, c.program.string()), c.trusted);
+    }
+
+    std::string named;
+    ASSERT_TRUE(service::finalPath((shortInstall / "Vesk.exe").string(), named));
+    EXPECT_TRUE(service::sameWindowsPath(named, vesk.string())) << named;
+    ASSERT_TRUE(service::finalPath((link.path / "service").string(), named));
+    EXPECT_TRUE(service::sameWindowsPath(named, home.string())) << named;
+    EXPECT_FALSE(service::finalPath((folder.root / "missing.exe").string(), named));
+}
+
+// Every refused client is told to the event seam with its process id and program, in
+// service mode; an admitted one, and any client in debug mode, is not.
+TEST(Trusted, ARefusedClientIsReported) {
+    registrySwitch noSwitch;
+    serviceFolder folder;
+    const fs::path vesk = folder.root / "Vesk.exe";
+    const fs::path other = folder.root / "Refused.exe";
+    copyPipeClient(vesk);
+    copyPipeClient(other);
+    records r(false);
+    eventLog log;
+
+    service::server debug{folder.home.string(), true, *r.core, *r.store};
+    EXPECT_TRUE(judge(debug, other.string()).trusted);
+    service::server s{folder.home.string(), false, *r.core, *r.store};
+    EXPECT_TRUE(judge(s, vesk.string()).trusted);
+    EXPECT_TRUE(log.of(events::id::clientUntrusted).empty());
+
+    verdict refused = judge(s, other.string());
+    EXPECT_FALSE(refused.trusted);
+    std::vector<events::event> told = log.of(events::id::clientUntrusted);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].level, events::severity::warning);
+    ASSERT_EQ(told[0].fields.size(), 2u);
+    EXPECT_NE(told[0].fields[0], "0");
+    EXPECT_EQ(told[0].fields[0].find_first_not_of("0123456789"), std::string::npos) << told[0].fields[0];
+    EXPECT_EQ(told[0].fields[1], refused.image);
 }
 
 }  // namespace
