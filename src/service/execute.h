@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "error.h"
 #include "service/server.h"
@@ -43,10 +44,13 @@ struct serviceStatus {
     bool operator==(const serviceStatus&) const = default;
 };
 
-// A control request; interrogate carries the status the manager last got.
+// A control request; interrogate carries the status the manager last got. `why`
+// says who asked for a stop, for the service's events ("signal SIGTERM"); empty for
+// the service control manager's controls.
 struct controlRequest {
     std::uint32_t control = 0;
     serviceStatus current;
+    std::string why;
 };
 
 // What reaches Execute from other threads: control requests, and the end of serve.
