@@ -46,11 +46,12 @@ struct serviceStatus {
 
 // A control request; interrogate carries the status the manager last got. `why`
 // says who asked for a stop, for the service's events ("signal SIGTERM"); empty for
-// the service control manager's controls.
+// the service control manager's controls (its initializer lets {control, status}
+// stay a complete request).
 struct controlRequest {
     std::uint32_t control = 0;
     serviceStatus current;
-    std::string why;
+    std::string why{};
 };
 
 // What reaches Execute from other threads: control requests, and the end of serve.

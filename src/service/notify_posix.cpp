@@ -37,7 +37,9 @@ std::string coreStatus(const events::event& e) {
         case events::id::coreStarted: return "STATUS=core starting";
         case events::id::coreRunning: return "STATUS=core running";
         case events::id::coreEnded:
-            return "STATUS=core stopped" + (e.fields.size() > 1 ? " (" + e.fields[1] + ")" : std::string());
+            // The end's reason, unless it is the plain stop.
+            if (e.fields.size() < 2 || e.fields[1] == "stopped") return "STATUS=core stopped";
+            return "STATUS=core stopped (" + e.fields[1] + ")";
         default: return {};
     }
 }
