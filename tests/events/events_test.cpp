@@ -3,6 +3,7 @@
 // same texts, and the untrusted client's rate limit.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
