@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <list>
 
 #include "core/probe.h"
 #include "records.h"
@@ -49,21 +50,22 @@ protected:
 TEST_F(CoreReports, EachEndOfARunWithItsSeverity) {
     struct Case {
         const char* what;
-        const char* switchName;  // of the stand-in; null: none
-        const char* value;
+        std::vector<std::pair<const char*, const char*>> switches;  // the stand-in's
         bool answers;         // its control API answers
         bool stoppedByUs;     // the test stops it
         std::string end;      // the end reason
         severity level;
     } cases[] = {
-        {"stopped", nullptr, nullptr, true, true, "stopped", severity::information},
-        {"ended by itself", "STANDIN_EXIT", "3", false, false, "exited 3", severity::warning},
-        {"never answered", "STANDIN_NO_API", "1", false, false, "no answer", severity::warning},
+        {"stopped", {}, true, true, "stopped", severity::information},
+        // Without its API, so that it is sure to end before any answer.
+        {"ended by itself", {{"STANDIN_NO_API", "1"}, {"STANDIN_EXIT", "3"}}, false, false, "exited 3",
+         severity::warning},
+        {"never answered", {{"STANDIN_NO_API", "1"}}, false, false, "no answer", severity::warning},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::optional<coretest::Switch> behave;
-        if (c.switchName != nullptr) behave.emplace(c.switchName, c.value);
+        std::list<coretest::Switch> behave;
+        for (const auto& [name, value] : c.switches) behave.emplace_back(name, value);
         std::size_t before = sink.all().size();
         ASSERT_FALSE(start(7));
         std::string process = pid();
