@@ -89,7 +89,7 @@ Error runServiceMode(server& s) {
     // the core's state goes to systemd as the unit's status line.
     static const notifier manager = notifierFromEnvironment();
     events::setSink([journal = events::platformSink()](const events::event& e) {
-        journal(e);
+        if (journal) journal(e);
         if (std::string status = coreStatus(e); !status.empty()) notify(manager, status);
     });
     blockStopSignals();

@@ -41,7 +41,7 @@ bool trusted(const server& s, std::intptr_t connection) {
         return false;
     std::string client = executableOf(peer.pid);
     if (!client.empty() && samePosixPath(client, trustedClientPath(s))) return true;
-    events::reportUntrusted(static_cast<std::uint32_t>(peer.pid), client.empty() ? "(unknown)" : client);
+    events::reportUntrusted(static_cast<std::uint32_t>(peer.pid), client.empty() ? "(unreadable)" : client);
     return false;
 }
 

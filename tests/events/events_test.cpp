@@ -33,7 +33,8 @@ struct row {
 const std::vector<row> rows = {
     {id::serviceStarted, 1, severity::information, {"1.0.71", "/opt/vesk/service"},
      "The Vesk service 1.0.71 started, serving the folder /opt/vesk/service."},
-    {id::serviceStopping, 2, severity::information, {"signal SIGTERM"}, "The Vesk service is stopping (signal SIGTERM)."},
+    {id::serviceStopping, 2, severity::information, {"signal SIGTERM"},
+     "The Vesk service is stopping (signal SIGTERM)."},
     {id::serviceStopped, 3, severity::information, {"service control", "0"},
      "The Vesk service stopped (service control) with exit code 0."},
     {id::endpointFailed, 4, severity::error, {"the pipe name is held"},

@@ -34,7 +34,9 @@ bool holdsText(const std::vector<event>& seen, std::string_view text) {
 class CoreReports : public ::testing::Test {
 protected:
     void TearDown() override { record.reset(); }
-    Error start(std::uint64_t session) { return record->start(session, coretest::configFor(port, secret), port, secret); }
+    Error start(std::uint64_t session) {
+        return record->start(session, coretest::configFor(port, secret), port, secret);
+    }
     std::string pid() {
         std::lock_guard lock(record->mutex);
         return record->command ? std::to_string(core::processId(*record->command)) : "";

@@ -125,7 +125,7 @@ bool matches(std::string_view pattern, std::string_view line) {
             continue;
         }
         std::size_t from = at;
-        auto digit = [&](std::size_t i) { return i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); };
+        auto digit = [&](std::size_t i) { return i < line.size() && line[i] >= '0' && line[i] <= '9'; };
         while (digit(at) || (at < line.size() && line[at] == '.' && digit(at + 1))) ++at;
         if (at == from) return false;
     }
@@ -258,7 +258,8 @@ TEST(Journal, AFullRunTellsTheServicesLifeAndNothingOfTheUsersTraffic) {
     std::vector<std::string> told = manager.received;
     told.push_back(journal);
     for (const std::string& text : told) {
-        for (const std::string& secretText : privateTexts) EXPECT_EQ(text.find(secretText), std::string::npos) << secretText;
+        for (const std::string& privateText : privateTexts)
+            EXPECT_EQ(text.find(privateText), std::string::npos) << privateText;
         EXPECT_EQ(text.find(secret), std::string::npos) << "the control secret";
         EXPECT_EQ(text.find("stand-in"), std::string::npos) << "a line of the core's output";
     }
