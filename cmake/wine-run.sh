@@ -44,7 +44,10 @@ server_running() {
   fi
   if ! server_running; then
     wineserver -p </dev/null >/dev/null 2>&1 9>&- || true
-    wine wineboot </dev/null >/dev/null 2>&1 9>&- || true
+    # The service manager and the services it starts keep this boot's standard error
+    # and debug channels: Wine keeps no event log, but its ReportEventW writes on the
+    # "eventlog" channel, so a service's events are appended to services.log.
+    WINEDEBUG=-all,+eventlog wine wineboot </dev/null >/dev/null 2>>"$WINEPREFIX/services.log" 9>&- || true
   fi
 ) 9>"$WINEPREFIX.lock"
 exec wine "$@"

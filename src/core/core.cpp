@@ -1,9 +1,11 @@
 // One run of the core: start, the output reader, the exit waiter, the watcher, stop.
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "core/core.h"
 #include "core/probe.h"
+#include "events/events.h"
 
 namespace vesk::core {
 
@@ -16,9 +18,20 @@ struct run {
     oneShot readerDone;  // the reader has taken every line the run wrote
     std::int64_t port = 0;
     std::string secret;
+    std::chrono::steady_clock::time_point started;  // when the child was made
 };
 
 using step = void (*)(core&, const std::shared_ptr<run>&);
+
+std::string pidOf(const run& current) { return std::to_string(processId(*current.child)); }
+
+// Seconds since the run's start, with one decimal.
+std::string secondsSince(const run& current) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - current.started);
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(ms.count()) / 1000.0);
+    return text;
+}
 
 // Joins the threads of earlier runs that have finished.
 void joinFinished(core& record) {
@@ -136,16 +149,23 @@ void reader(core& record, const std::shared_ptr<run>& current) {
 void exitWaiter(core& record, const std::shared_ptr<run>& current) {
     WaitResult result = waitProcess(*current->child);
     current->readerDone.wait();
+    std::string end = "exited " + exitCode(result);
     {
         std::lock_guard lock(record.mutex);
         if (record.command == current->child) {
-            if (record.end.empty()) record.end = "exited " + exitCode(result);
+            if (record.end.empty()) record.end = end;
+            end = record.end;
             record.state = stateStopped;
             record.owner = 0;
             record.command.reset();
         }
     }
     flushResolver();
+    // Told before the end is raised, so the event precedes whatever a stop does next.
+    // A run that ended by itself or never answered is worth a look; a stopped one is not.
+    bool byItself = end.starts_with("exited ") || end == noAnswerReason;
+    events::report(events::id::coreEnded, byItself ? events::severity::warning : events::severity::information,
+                   {pidOf(*current), end, secondsSince(*current)});
     current->exited->raise();
 }
 
@@ -157,9 +177,17 @@ void watch(core& record, const std::shared_ptr<run>& current) {
             if (record.command != current->child) return;
         }
         if (probe(current->port, current->secret, probeLimit) == 200) {
+            bool stillCurrent = false;
             {
                 std::lock_guard lock(record.mutex);
-                if (record.command == current->child) record.state = stateRunning;
+                stillCurrent = record.command == current->child;
+                if (stillCurrent) record.state = stateRunning;
+            }
+            if (stillCurrent) {
+                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                current->started);
+                events::report(events::id::coreRunning, events::severity::information,
+                               {pidOf(*current), std::to_string(ms.count())});
             }
             flushResolver();
             return;
@@ -246,10 +274,14 @@ Error core::start(std::uint64_t caller, std::string config, std::int64_t port, s
     options.creationFlags = newConsole;
     options.hiddenWindow = true;
     Started started = startProcess(options);
-    if (started.error) return started.error;
+    if (started.error) {
+        events::report(events::id::coreStartFailed, events::severity::error, {started.error.text});
+        return started.error;
+    }
     if (seam) seam(window::created);
 
     auto current = std::make_shared<run>();
+    current->started = std::chrono::steady_clock::now();
     current->child = started.process;
     current->exited = std::make_shared<oneShot>();
     current->port = port;
@@ -266,6 +298,9 @@ Error core::start(std::uint64_t caller, std::string config, std::int64_t port, s
         this->exited = current->exited;
         this->logs.clear();
     }
+    // Before the run's threads exist, so that its end is never told before its start.
+    events::report(events::id::coreStarted, events::severity::information,
+                   {std::to_string(caller), pidOf(*current), std::to_string(port)});
 
     // The reader first, so the pipe is drained whatever follows; the exit waiter next,
     // so the run always ends in the record. If a thread cannot be had, the run is ended.
@@ -289,6 +324,7 @@ Error core::start(std::uint64_t caller, std::string config, std::int64_t port, s
         } else {
             exitWaiter(*this, current);
         }
+        events::report(events::id::coreStartFailed, events::severity::error, {missing.text});
         return missing;
     }
     return {};

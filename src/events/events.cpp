@@ -62,6 +62,35 @@ std::string text(const event& e) {
     return out;
 }
 
+std::string journalLine(const event& e) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string_view prefix = e.level == severity::error ? "<3>" : e.level == severity::warning ? "<4>" : "<6>";
+    std::string line(prefix);
+    for (unsigned char c : text(e)) {
+        if (c < 0x20 || c == 0x7f) {
+            line += "\\x";
+            line += hex[c >> 4];
+            line += hex[c & 0xf];
+        } else {
+            line += static_cast<char>(c);
+        }
+    }
+    if (line.size() + 1 > maxJournalLine) {
+        // Cut at a character's start, so the line stays valid UTF-8.
+        std::size_t end = maxJournalLine - 1;
+        while (end > prefix.size() && (static_cast<unsigned char>(line[end]) & 0xc0) == 0x80) --end;
+        line.resize(end);
+    }
+    line += '\n';
+    return line;
+}
+
+std::uint32_t windowsEventId(id which, severity level) {
+    // The message compiler's severity codes: 1 informational, 2 warning, 3 error.
+    std::uint32_t code = level == severity::error ? 3 : level == severity::warning ? 2 : 1;
+    return code << 30 | static_cast<std::uint32_t>(which);
+}
+
 sink setSink(sink next) {
     std::lock_guard lock(sinkMutex);
     std::swap(current, next);

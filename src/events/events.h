@@ -11,6 +11,7 @@
 // Any thread may report; the sink is called on the reporting thread, so it must be
 // quick and must not block on the service's own locks.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,6 +23,9 @@
 namespace vesk::events {
 
 enum class severity { information, warning, error };
+
+// The event source's name in the Windows Application log: the service's own name.
+inline constexpr std::string_view sourceName = "VeskService";
 
 // The events. On Windows the number is the message table's id (events.mc), so the
 // numbers are part of what an administrator's filters rely on: never reuse one.
@@ -57,11 +61,30 @@ std::string text(const event& e);
 // Every event id, in order (for tests and the message table's check).
 std::vector<id> allIds();
 
+// The event's line for the journal: the sd-daemon priority prefix ("<3>" error,
+// "<4>" warning, "<6>" information), its text and a line end. Control characters in
+// the text are written as \xHH, so a field can neither end the line nor start a
+// forged one; a line longer than 4096 bytes (PIPE_BUF) is cut to that, so that one
+// write puts it whole into a pipe.
+std::string journalLine(const event& e);
+inline constexpr std::size_t maxJournalLine = 4096;
+
+// The event's id in the Windows event log: the message table's id with the
+// severity bits the message compiler gives it (events.mc holds each event at every
+// severity, so whatever the level, Event Viewer finds its text).
+std::uint32_t windowsEventId(id which, severity level);
+
 using sink = std::function<void(const event&)>;
 
 // Installs the process's sink; an empty one drops every event. Returns the one it
 // replaced, so a test can put it back.
 sink setSink(sink next);
+
+// The platform's sink. POSIX: journalLine on standard error, one write per event.
+// Windows: the Application log under sourceName, with the fields as insertion
+// strings; the source is registered first when its key is missing (failures there
+// cost only the events, never the service). Empty when nothing can be written.
+sink platformSink();
 
 // Hands an event to the sink, if there is one.
 void report(id which, severity level, std::vector<std::string> fields);

@@ -5,6 +5,9 @@
 #include <system_error>
 #include <thread>
 
+#include "events/events.h"
+#include "version.h"
+
 namespace vesk::service {
 namespace {
 
@@ -52,6 +55,30 @@ struct stopTicker {
     std::uint32_t checkPoint = 1;
     std::thread task;
 };
+
+// The service's own life, told as events.
+void tellStarted(const server& s) {
+    events::report(events::id::serviceStarted, events::severity::information, {std::string(version), s.home});
+}
+
+// Why the service stops, in the words of its events.
+std::string stopReason(const controlRequest& request) {
+    if (!request.why.empty()) return request.why;
+    return request.control == controlShutdown ? "system shutdown" : "service control";
+}
+
+void tellStopping(const controlRequest& request) {
+    events::report(events::id::serviceStopping, events::severity::information, {stopReason(request)});
+}
+
+void tellStopped(std::string why, const executeResult& result) {
+    events::report(events::id::serviceStopped, events::severity::information,
+                   {std::move(why), std::to_string(result.exitCode)});
+}
+
+void tellEndpointFailed(const Error& e) {
+    events::report(events::id::endpointFailed, events::severity::error, {e.text});
+}
 
 }  // namespace
 
@@ -106,7 +133,10 @@ executeResult Execute(server& s, const std::shared_ptr<serviceEvents>& events, c
         events->arrived.wait(lock, [&] { return events->ready || events->served; });
         up = events->ready;
     }
-    if (up) report({serviceRunning, acceptStop | acceptShutdown});
+    if (up) {
+        tellStarted(s);
+        report({serviceRunning, acceptStop | acceptShutdown});
+    }
 
     for (;;) {
         controlRequest request;
@@ -123,15 +153,23 @@ executeResult Execute(server& s, const std::shared_ptr<serviceEvents>& events, c
             }
         }
         if (serveError) {
+            tellEndpointFailed(serveError);
             s.core.stop(0, vesk::core::stoppedReason);
-            return {true, 1, serveError};
+            executeResult failed{true, 1, serveError};
+            tellStopped("the endpoint failed", failed);
+            return failed;
         }
         switch (request.control) {
             case controlStop:
             case controlShutdown: {
-                stopTicker stopping(report);
-                s.core.stop(0, vesk::core::stoppedReason);
-                return {false, 0, {}};
+                tellStopping(request);
+                executeResult stopped{false, 0, {}};
+                {
+                    stopTicker stopping(report);
+                    s.core.stop(0, vesk::core::stoppedReason);
+                }
+                tellStopped(stopReason(request), stopped);
+                return stopped;
             }
             case controlInterrogate: report(request.current); break;
             default: break;

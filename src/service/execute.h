@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "error.h"
 #include "service/server.h"
@@ -58,10 +59,14 @@ struct serviceStatus {
 // platform's handler answers any other control as not implemented.
 bool handlesControl(std::uint32_t control);
 
-// A control request; interrogate carries the status the manager last got.
+// A control request; interrogate carries the status the manager last got. `why`
+// says who asked for a stop, for the service's events ("signal SIGTERM"); empty for
+// the service control manager's controls (its initializer lets {control, status}
+// stay a complete request).
 struct controlRequest {
     std::uint32_t control = 0;
     serviceStatus current;
+    std::string why{};
 };
 
 // What reaches Execute from other threads: control requests, and the end of serve.

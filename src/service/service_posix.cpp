@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "events/events.h"
 #include "service/execute.h"
+#include "service/notify_posix.h"
 #include "service/posix.h"
 
 namespace vesk::service {
@@ -31,11 +34,13 @@ void blockStopSignals() {
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void waitForStopSignal() {
+// Waits for SIGINT or SIGTERM; gives which came.
+int waitForStopSignal() {
     sigset_t set = stopSignals();
     int got = 0;
     while (::sigwait(&set, &got) != 0) {
     }
+    return got;
 }
 
 // Starts `body` on a task of its own for the life of the process.
@@ -80,17 +85,30 @@ Error runDebug(server& s) {
 }
 
 Error runServiceMode(server& s) {
+    // The service's events go to standard error, which systemd puts in the journal;
+    // the core's state goes to systemd as the unit's status line.
+    static const notifier manager = notifierFromEnvironment();
+    events::setSink([journal = events::platformSink()](const events::event& e) {
+        if (journal) journal(e);
+        if (std::string status = coreStatus(e); !status.empty()) notify(manager, status);
+    });
     blockStopSignals();
     auto events = std::make_shared<serviceEvents>();
     try {
         std::thread([events] {
-            waitForStopSignal();
-            events->control({controlStop, {}});
+            int got = waitForStopSignal();
+            events->control({controlStop, {}, got == SIGINT ? "signal SIGINT" : "signal SIGTERM"});
         }).detach();
     } catch (const std::system_error& e) {
         return fail(std::string("cannot start a task: ") + e.what());
     }
-    executeResult result = Execute(s, events, [](const serviceStatus&) {});
+    // Ready once the endpoint accepts connections, stopping at the first report of the
+    // stop: each told once.
+    executeResult result = Execute(s, events, [](const serviceStatus& status) {
+        static std::atomic<bool> ready{false}, stopping{false};
+        if (status.state == serviceRunning && !ready.exchange(true)) notify(manager, "READY=1\nSTATUS=core stopped");
+        if (status.state == serviceStopPending && !stopping.exchange(true)) notify(manager, "STOPPING=1");
+    });
     if (result.specific) return result.serveError;
     removeEndpoint(s);
     return {};

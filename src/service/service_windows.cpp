@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/system_windows.h"
+#include "events/events.h"
 #include "service/execute.h"
 #include "service/recovery_windows.h"
 
@@ -79,6 +80,8 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
     std::wstring name = core::widen(serviceName);
     glue.handle = RegisterServiceCtrlHandlerExW(name.c_str(), controlHandler, nullptr);
     if (glue.handle == nullptr) return;
+    // Only a service started by the service control manager writes to the event log.
+    events::setSink(events::platformSink());
     setRecovery(name);  // restarts after failures; the service runs whatever this returns
     executeResult result = Execute(*glue.s, glue.events, report);
     report(finalStatus(result));

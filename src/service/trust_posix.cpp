@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "events/events.h"
 #include "service/endpoint.h"
 #include "service/paths.h"
 
@@ -39,7 +40,9 @@ bool trusted(const server& s, std::intptr_t connection) {
     if (::getsockopt(static_cast<int>(connection), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0)
         return false;
     std::string client = executableOf(peer.pid);
-    return !client.empty() && samePosixPath(client, trustedClientPath(s));
+    if (!client.empty() && samePosixPath(client, trustedClientPath(s))) return true;
+    events::reportUntrusted(static_cast<std::uint32_t>(peer.pid), client.empty() ? "(unreadable)" : client);
+    return false;
 }
 
 }  // namespace vesk::service

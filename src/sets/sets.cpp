@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "events/events.h"
 #include "planner/names.h"
 #include "planner/patterns.h"
 #include "planner/text.h"
@@ -27,37 +28,76 @@ bool sameDigest(std::string_view want, std::string_view given) {
            std::equal(want.begin(), want.end(), given.begin(), [](char a, char b) { return a == asciiLower(b); });
 }
 
-}  // namespace
-
-Error CheckRuleSet(std::string_view name, std::string_view bytes, std::string_view digest) {
-    if (!planner::isRuleSetName(name)) return invalid();
-    if (isBuiltIn(name)) return invalid();
-    if (bytes.size() < minimumSize || bytes.size() > maximumSize) return invalid();
+// The first of the upload's tests that it fails, in words for the service's events;
+// empty when it passes them all.
+std::string brokenRule(std::string_view name, std::string_view bytes, std::string_view digest) {
+    if (!planner::isRuleSetName(name)) return "the name is not a rule-set name";
+    if (isBuiltIn(name)) return "the name is that of a built-in set";
+    if (bytes.size() < minimumSize || bytes.size() > maximumSize)
+        return "its size, " + std::to_string(bytes.size()) + " bytes, is outside 5 bytes to 4 MiB";
     std::string sum;
-    if (digestText(bytes, sum) || !sameDigest(sum, digest)) return invalid();
-    if (bytes.substr(0, fileMagic.size()) != fileMagic) return invalid();
+    if (Error e = digestText(bytes, sum)) return "its SHA-256 cannot be computed: " + e.text;
+    if (!sameDigest(sum, digest)) return "its SHA-256 is not the one sent with it";
+    if (bytes.substr(0, fileMagic.size()) != fileMagic) return "it does not begin with SRS";
     auto version = static_cast<unsigned char>(bytes[fileMagic.size()]);
-    if (version < firstVersion || version > lastVersion) return invalid();
+    if (version < firstVersion || version > lastVersion)
+        return "its format version " + std::to_string(version) + " is not from 1 to 5";
     return {};
 }
 
-Error ruleSetStore::Put(std::string_view name, std::string_view bytes, std::string_view digest) {
-    if (Error e = CheckRuleSet(name, bytes, digest)) return e;
-    std::lock_guard<std::mutex> hold(mutex);
-    if (Error e = makeFolders(folder)) return e;
+std::string lowerHex(std::string_view digest) {
+    std::string lower(digest);
+    std::transform(lower.begin(), lower.end(), lower.begin(), asciiLower);
+    return lower;
+}
+
+// Stores an upload that passed the tests: written beside its final name, test-loaded,
+// renamed over it. `reason` gets why it failed, if it does.
+Error storeChecked(ruleSetStore& store, std::string_view name, std::string_view bytes, std::string& reason) {
+    std::lock_guard<std::mutex> hold(store.mutex);
+    if (Error e = makeFolders(store.folder)) {
+        reason = e.text;
+        return e;
+    }
     // The name passed the pattern, so it holds no separator and no dot.
-    std::string finalPath = joinPath(folder, std::string(name) + std::string(fileSuffix));
+    std::string finalPath = joinPath(store.folder, std::string(name) + std::string(fileSuffix));
     std::string tempPath = finalPath + std::string(tempSuffix);
-    if (Error e = writeFile(tempPath, bytes)) return e;
-    if (!parse || parse(tempPath)) {
+    if (Error e = writeFile(tempPath, bytes)) {
+        reason = e.text;
+        return e;
+    }
+    Error loaded = store.parse ? store.parse(tempPath) : fail("no check is set");
+    if (loaded) {
         removeFile(tempPath);
+        reason = "the core could not load it (" + loaded.text + ")";
         return invalid();
     }
     if (Error e = replaceFile(tempPath, finalPath)) {
         removeFile(tempPath);
+        reason = e.text;
         return e;
     }
     return {};
+}
+
+}  // namespace
+
+Error CheckRuleSet(std::string_view name, std::string_view bytes, std::string_view digest) {
+    return brokenRule(name, bytes, digest).empty() ? Error{} : invalid();
+}
+
+Error ruleSetStore::Put(std::string_view name, std::string_view bytes, std::string_view digest) {
+    std::string reason = brokenRule(name, bytes, digest);  // why it is refused, for the event
+    Error result = reason.empty() ? storeChecked(*this, name, bytes, reason) : invalid();
+    // Told once the store's lock is given up. The event names the set only when the
+    // name is one: anything else a client sent stays out of the log.
+    std::string shown = planner::isRuleSetName(name) ? std::string(name) : "with an invalid name";
+    if (result) {
+        events::report(events::id::ruleSetRefused, events::severity::warning, {shown, reason});
+    } else {
+        events::report(events::id::ruleSetStored, events::severity::information, {shown, lowerHex(digest)});
+    }
+    return result;
 }
 
 Listing ruleSetStore::Kept() {
