@@ -1,0 +1,129 @@
+#include "spawned_posix.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace vesk::servicetest {
+
+using namespace std::chrono_literals;
+
+bool runningAsRoot() { return ::geteuid() == 0; }
+
+std::string systemProgram(std::string_view name) {
+    for (const char* folder : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
+        std::string path = folder + std::string(name);
+        if (::access(path.c_str(), X_OK) == 0) return path;
+    }
+    throw std::runtime_error("no " + std::string(name) + " in /usr/bin, /bin, /usr/sbin or /sbin");
+}
+
+std::vector<std::string> asOrdinaryUser() {
+    if (!runningAsRoot()) return {};
+    std::string id = std::to_string(nobody);
+    return {systemProgram("setpriv"), "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+}
+
+void openToEveryone(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    const fs::perms searchable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec;
+    fs::path temporary = fs::temp_directory_path();
+    for (fs::path p = folder; p != temporary && p.has_relative_path(); p = p.parent_path())
+        fs::permissions(p, searchable, fs::perm_options::add);
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_symlink()) continue;
+        fs::perms add = fs::perms::group_read | fs::perms::others_read;
+        if (entry.is_directory() || (entry.status().permissions() & fs::perms::owner_exec) != fs::perms::none)
+            add |= fs::perms::group_exec | fs::perms::others_exec;
+        fs::permissions(entry.path(), add, fs::perm_options::add);
+    }
+}
+
+spawned::spawned(const std::vector<std::string>& argv, std::filesystem::path logFile,
+                 const std::vector<std::string>& environment)
+    : log(std::move(logFile)) {
+    std::vector<std::string> words(argv);
+    std::vector<char*> arguments;
+    for (std::string& word : words) arguments.push_back(word.data());
+    arguments.push_back(nullptr);
+    std::vector<std::string> variables(environment);
+    std::vector<char*> entries;
+    for (char** e = environ; *e != nullptr; ++e) entries.push_back(*e);
+    for (std::string& variable : variables) entries.push_back(variable.data());
+    entries.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    int error = ::posix_spawn(&pid, arguments[0], &actions, nullptr, arguments.data(), entries.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) throw std::runtime_error("cannot start " + argv[0] + ": error " + std::to_string(error));
+}
+
+spawned::~spawned() {
+    if (reaped || pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+bool spawned::running() {
+    if (reaped) return false;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) != pid) return true;
+    reaped = true;
+    return false;
+}
+
+int spawned::stop() {
+    if (reaped) return -1;
+    ::kill(pid, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    int status = 0;
+    for (;;) {
+        pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got == pid) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    reaped = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string spawned::output() const {
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+client::connection connectTo(const std::string& endpoint, spawned& service) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+        client::connection c;
+        Error e = client::open(endpoint, c);
+        if (!e) return c;
+        if (std::chrono::steady_clock::now() > deadline || !service.running())
+            throw std::runtime_error("cannot connect to the service: " + e.text + "; it wrote: " + service.output());
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+}  // namespace vesk::servicetest
