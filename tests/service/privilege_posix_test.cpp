@@ -275,11 +275,11 @@ TEST(Privilege, TheChildrenGetNoTracingCapability) {
             ASSERT_EQ(own.sets["CapPrm"] & network, network) << describe(own);
         }
 
-        // A root client is admitted; it keeps the core running while it lives.
-        auto connected = start(i.client(i.other, {"connect", i.profile.string()}));
+        // The client, run by root; it keeps the core running while it lives.
+        auto connected = start(i.client(i.vesk, {"connect", i.profile.string()}));
         pid_t core = childRunning(service.process.pid, "run");
         ASSERT_NE(core, 0) << service.process.output();
-        auto upload = start(i.client(i.other, {"put-rule-set", "geosite-demo", i.ruleSet.string()}));
+        auto upload = start(i.client(i.vesk, {"put-rule-set", "geosite-demo", i.ruleSet.string()}));
         pid_t check = childRunning(service.process.pid, "check");
         ASSERT_NE(check, 0) << service.process.output();
 
