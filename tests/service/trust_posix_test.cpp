@@ -12,6 +12,7 @@
 #include <sys/un.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -245,16 +246,37 @@ TEST(TrustPosix, AClientWhoseFileWasReplacedIsRefusedUntilItRestarts) {
     EXPECT_TRUE(judge(s, asOrdinaryUser() + s.client(s.vesk)).admitted);
 }
 
-TEST(TrustPosix, APeerThatHasGoneIsRefused) {
+// The state letter of process `pid` in /proc/PID/stat ('Z' once it has ended and
+// not been reaped); 0 when it has no entry.
+char stateOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+TEST(TrustPosix, APeerThatHasEndedIsRefused) {
     scratch s;
-    service::peerVerdict v;
-    withPeer(s, asOrdinaryUser() + s.client(s.vesk), [&](int connection, pid_t, core::Process& client) {
-        core::terminateProcess(client);
-        core::waitProcess(client);
-        v = service::judgePeer(connection, s.vesk.string());
-    });
-    EXPECT_FALSE(v.admitted);
-    EXPECT_EQ(nameOf(v.reason), nameOf(peerReason::gone));
+    for (bool reaped : {true, false}) {
+        SCOPED_TRACE(reaped ? "reaped" : "not reaped yet");
+        service::peerVerdict v;
+        withPeer(s, asOrdinaryUser() + s.client(s.vesk), [&](int connection, pid_t pid, core::Process& client) {
+            core::terminateProcess(client);
+            if (reaped) {
+                core::waitProcess(client);
+            } else {
+                // Its /proc entry stays while it is a zombie: the socket's pidfd of the
+                // process that connected says it has ended.
+                auto deadline = std::chrono::steady_clock::now() + 10s;
+                while (stateOf(pid) != 'Z' && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(5ms);
+                ASSERT_EQ(stateOf(pid), 'Z');
+            }
+            v = service::judgePeer(connection, s.vesk.string());
+        });
+        EXPECT_FALSE(v.admitted);
+        EXPECT_EQ(nameOf(v.reason), nameOf(peerReason::gone));
+    }
 }
 
 TEST(TrustPosix, ARefusedClientIsReportedWithItsProcessAndProgram) {
