@@ -184,6 +184,7 @@ TEST(Privilege, TheUnitsCapabilitiesAdmitAnOrdinaryUsersClientAndRoot) {
     installed i;
     const std::vector<std::string> hello{"hello"};
     const std::vector<std::string> user = asOrdinaryUser();
+    const std::string noNamespaces = userNamespacesRefused();
     struct row {
         std::string what;
         std::vector<std::string> wrapper;
@@ -210,18 +211,19 @@ TEST(Privilege, TheUnitsCapabilitiesAdmitAnOrdinaryUsersClientAndRoot) {
         // Root is an administrator, whatever it runs, and even when its capabilities
         // are more than the service's.
         EXPECT_EQ(run(i.client(i.other, hello)), admitted);
-        // The review's way in: a program bind-mounted over the client's path in a
-        // user's own namespaces (skipped where user namespaces are not allowed).
-        std::string sh = systemProgram("sh"), mount = systemProgram("mount");
-        std::string attack =
-            run(user +
-                std::vector<std::string>{systemProgram("unshare"), "-Urm", sh, "-c",
-                                         R"("$0" --bind "$1" "$2" && shift && exec "$@")", mount, i.other.string()} +
-                i.client(i.vesk, hello));
-        if (attack.find("unshare:") != std::string::npos)
-            std::cout << "user namespaces not allowed here, the bind-mount case is skipped: " << attack;
-        else
+        // A program bind-mounted over the client's path in a user's own namespaces
+        // reads as the client's path.
+        if (!noNamespaces.empty()) {
+            std::cout << "user namespaces not allowed here (" << noNamespaces << "): the bind-mount case is skipped\n";
+        } else {
+            std::string sh = systemProgram("sh"), mount = systemProgram("mount");
+            std::string attack = run(user +
+                                     std::vector<std::string>{systemProgram("unshare"), "-Urm", sh, "-c",
+                                                              R"("$0" --bind "$1" "$2" && shift && exec "$@")", mount,
+                                                              i.other.string()} +
+                                     i.client(i.vesk, hello));
             EXPECT_TRUE(refused(attack)) << attack;
+        }
         EXPECT_EQ(service.process.stop(), 0) << service.process.output();
     }
 }

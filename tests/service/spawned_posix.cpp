@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/process.h"
+
 extern char** environ;
 
 namespace vesk::servicetest {
@@ -31,6 +33,26 @@ std::vector<std::string> asOrdinaryUser() {
     if (!runningAsRoot()) return {};
     std::string id = std::to_string(nobody);
     return {systemProgram("setpriv"), "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+}
+
+std::string userNamespacesRefused() {
+    std::vector<std::string> words = asOrdinaryUser();
+    words.insert(words.end(),
+                 {systemProgram("unshare"), "-Urm", systemProgram("mount"), "--bind", "/dev/null", "/dev/null"});
+    core::ProcessOptions options;
+    options.program = words.front();
+    options.arguments.assign(words.begin() + 1, words.end());
+    options.output = core::Output::pipe;
+    core::Started started = core::startProcess(options);
+    if (!started.process) return started.error.text;
+    std::string why;
+    char buffer[4096];
+    for (std::size_t got; (got = core::readOutput(*started.process, buffer, sizeof buffer)) > 0;)
+        why.append(buffer, got);
+    core::WaitResult end = core::waitProcess(*started.process);
+    if (end.hasCode && end.code == 0) return "";
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    return why.empty() ? "unshare failed" : why;
 }
 
 void openToEveryone(const std::filesystem::path& folder) {

@@ -30,6 +30,11 @@ std::string systemProgram(std::string_view name);
 // tests run as root, nothing otherwise.
 std::vector<std::string> asOrdinaryUser();
 
+// Empty when an ordinary user may make a user and mount namespace of their own and
+// bind-mount a file in it (the way in that the trust test must refuse); otherwise
+// why not, for the message of a skipped case.
+std::string userNamespacesRefused();
+
 // Lets every user reach and run what is in `folder` (the folder itself, its parents
 // up to the temporary folder, and what it holds): tests make their files as root.
 void openToEveryone(const std::filesystem::path& folder);

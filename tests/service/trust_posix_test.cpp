@@ -146,21 +146,12 @@ service::peerVerdict judge(scratch& s, const std::vector<std::string>& words, st
     return v;
 }
 
-// Whether an ordinary user may make a user namespace here, with its own mount
-// namespace (the review's way in): otherwise the rows that need one are skipped.
-bool userNamespacesAllowed(std::string& why) {
-    auto probe = start(asOrdinaryUser() + std::vector<std::string>{systemProgram("unshare"), "-Urm", "true"});
-    why = outputOf(*probe);
-    core::WaitResult end = core::waitProcess(*probe);
-    return end.hasCode && end.code == 0;
-}
-
 TEST(TrustPosix, AdmitsRootAndTheClientsOwnFileFromANamespaceNoUserShaped) {
     scratch s;
     const fs::path root = s.folder.root;
     fs::path other = s.copyClient(root / "another");
-    std::string noNamespaces;
-    const bool namespaces = userNamespacesAllowed(noNamespaces);
+    const std::string noNamespaces = userNamespacesRefused();
+    const bool namespaces = noNamespaces.empty();
     const std::string sh = systemProgram("sh"), unshare = systemProgram("unshare"), mount = systemProgram("mount");
     // The same file under another name is the client: it cannot differ from it.
     fs::path linked = root / "linked";
