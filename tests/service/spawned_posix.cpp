@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,14 +84,23 @@ spawned::spawned(const std::vector<std::string>& argv, std::filesystem::path log
     for (std::string& variable : variables) entries.push_back(variable.data());
     entries.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int error = ::posix_spawn(&pid, arguments[0], &actions, nullptr, arguments.data(), entries.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) throw std::runtime_error("cannot start " + argv[0] + ": error " + std::to_string(error));
+    // Everything the child needs is made before the fork; between fork and exec it only
+    // makes system calls.
+    const pid_t parent = ::getpid();
+    pid = ::fork();
+    if (pid == 0) {
+        // Killed with the tests, should they end without reaching the destructor.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        int none = ::open("/dev/null", O_RDONLY);
+        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (none < 0 || out < 0 || ::dup2(none, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(127);
+        if (none > 2) ::close(none);
+        if (out > 2) ::close(out);
+        ::execve(arguments[0], arguments.data(), entries.data());
+        ::_exit(127);
+    }
+    if (pid < 0) throw std::runtime_error("cannot start " + argv[0] + ": fork failed");
 }
 
 spawned::~spawned() {

@@ -39,7 +39,8 @@ std::string userNamespacesRefused();
 // up to the temporary folder, and what it holds): tests make their files as root.
 void openToEveryone(const std::filesystem::path& folder);
 
-// A program started by fork and exec, its standard output and error in a log file.
+// A program started by fork and exec, its standard output and error in a log file,
+// killed with the tests' process (parent-death signal) if the destructor never runs.
 struct spawned {
     // argv[0] is a full path; `environment` adds NAME=VALUE entries to the tests' own.
     spawned(const std::vector<std::string>& argv, std::filesystem::path log,
