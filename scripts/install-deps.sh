@@ -10,7 +10,8 @@ for job in "$@"; do
     build) ;;
     demo) packages+=(curl) ;;  # asks the core's control API
     test) packages+=(libgtest-dev libre2-dev libssl-dev unicode-data clang libclang-rt-14-dev
-                     g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine) ;;
+                     g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine
+                     util-linux mount) ;;  # setpriv, unshare and mount for the Linux trust and privilege tests
     bench) packages+=(libssl-dev jq time clang) ;;
     # The Windows cross build, wixl and msibuild for the installer, dpkg-dev (dpkg-shlibdeps)
     # and lintian for the Debian package.

@@ -10,8 +10,10 @@
 //
 // Windows hands a process's ignore-Ctrl+C state to its children; every child is
 // created with Ctrl+C processing on, even after interruptProcess has left this
-// process ignoring Ctrl+C. On POSIX a child starts with no signal ignored or blocked
-// and with no descriptor of this process but its own standard three.
+// process ignoring Ctrl+C. On POSIX a child starts with no signal ignored or blocked,
+// with no descriptor of this process but its own standard three, and without
+// CAP_SYS_PTRACE (Linux), which this process may hold for its trust test; a child
+// that cannot be made so is not started.
 //
 // Every function may be called from any thread; a Process may be shared between
 // threads (the core's three tasks each hold a reference). The last reference kills a

@@ -1,6 +1,9 @@
 // Child processes on POSIX (Linux): fork and exec from one long-lived thread, a
-// process group per child, the parent-death signal, a pidfd to wait with a limit.
+// process group per child, the parent-death signal, a pidfd to wait with a limit,
+// and no CAP_SYS_PTRACE in the child.
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/securebits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -107,16 +110,58 @@ Error makePipe(descriptor& read, descriptor& write) {
 }
 
 // Everything the child needs, made before the fork: between fork and exec the child
-// only makes async-signal-safe calls and allocates nothing.
+// only makes async-signal-safe calls (plain system calls) and allocates nothing.
 struct ChildPlan {
     const char* program;
     char* const* argv;
     int input;
     int output;
-    int report;  // close-on-exec pipe that carries errno if exec fails
+    int report;  // close-on-exec pipe that carries a childFailure if the child cannot exec
     pid_t parent;
     int maxFd;
 };
+
+// What the child writes on the report pipe before it leaves with 127.
+struct childFailure {
+    enum : int { exec, capabilities } stage;
+    int error;  // errno
+};
+
+// Takes CAP_SYS_PTRACE from the child, in every set, so that the program it runs can
+// neither use it nor get it at exec: the service keeps it only to read its clients'
+// /proc entries, and a root core able to trace any process would undo the service's
+// sandbox. The others (the core's network capabilities) stay. Returns 0 or errno.
+//
+// Lowering the permitted, effective, inheritable and ambient sets needs no privilege.
+// Dropping from the bounding set needs CAP_SETPCAP; without it the bounding set keeps
+// CAP_SYS_PTRACE, and a root child's exec would raise it again from there (the
+// permitted set of root's exec is the bounding set). Such a child is put under
+// no_new_privs, which caps what the exec gives at what the child holds. A child that
+// is not root gets nothing from the bounding set, and one without capabilities has
+// nothing to drop.
+int dropTracing() {
+    bool bounded = ::prctl(PR_CAPBSET_READ, CAP_SYS_PTRACE, 0, 0, 0) == 1;
+    if (bounded && ::prctl(PR_CAPBSET_DROP, CAP_SYS_PTRACE, 0, 0, 0) == 0) bounded = false;
+    // Kernels before 4.3 have no ambient set (EINVAL): nothing to lower then.
+    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, CAP_SYS_PTRACE, 0, 0);
+
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, sets) != 0) return errno;
+    __user_cap_data_struct& word = sets[CAP_TO_INDEX(CAP_SYS_PTRACE)];
+    const __u32 tracing = CAP_TO_MASK(CAP_SYS_PTRACE);
+    if ((word.effective | word.permitted | word.inheritable) & tracing) {
+        word.effective &= ~tracing;
+        word.permitted &= ~tracing;
+        word.inheritable &= ~tracing;
+        if (::syscall(SYS_capset, &header, sets) != 0) return errno;
+    }
+
+    int secure = ::prctl(PR_GET_SECUREBITS, 0, 0, 0, 0);
+    bool rootExec = (::getuid() == 0 || ::geteuid() == 0) && (secure < 0 || (secure & SECBIT_NOROOT) == 0);
+    if (bounded && rootExec && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+    return 0;
+}
 
 [[noreturn]] void becomeChild(const ChildPlan& plan) {
     // Own process group: the counterpart of the core's own console, so an interrupt
@@ -146,9 +191,12 @@ struct ChildPlan {
     for (int sig = 1; sig < NSIG; ++sig)
         if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &standard, nullptr);
 
-    ::execve(plan.program, plan.argv, environ);
-    int error = errno;
-    [[maybe_unused]] auto written = ::write(plan.report, &error, sizeof error);
+    childFailure failure{childFailure::capabilities, dropTracing()};
+    if (failure.error == 0) {
+        ::execve(plan.program, plan.argv, environ);
+        failure = {childFailure::exec, errno};
+    }
+    [[maybe_unused]] auto written = ::write(plan.report, &failure, sizeof failure);
     ::_exit(127);
 }
 
@@ -356,14 +404,15 @@ Started startProcess(const ProcessOptions& options) {
     outputWrite.reset();
     reportWrite.reset();
 
-    int execError = 0;
+    childFailure failure{};
     ssize_t got;
     do {
-        got = ::read(reportRead.fd, &execError, sizeof execError);
+        got = ::read(reportRead.fd, &failure, sizeof failure);
     } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof execError)) {
+    if (got == static_cast<ssize_t>(sizeof failure)) {
         reap(*process);  // the child has left with 127
-        return {nullptr, fail("cannot start " + options.program + ": " + systemMessage(execError))};
+        std::string step = failure.stage == childFailure::capabilities ? "cannot drop CAP_SYS_PTRACE: " : "";
+        return {nullptr, fail("cannot start " + options.program + ": " + step + systemMessage(failure.error))};
     }
 
     process->pidfd = descriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));

@@ -15,6 +15,7 @@
 
 #include "descriptor_posix.h"
 #include "running.h"
+#include "spawned_posix.h"
 #include "sets/digest.h"
 
 namespace vesk::servicetest {
@@ -87,16 +88,20 @@ TEST(Readiness, ReadyOnceTheSocketAcceptsAndStoppingOnSigterm) {
 }
 
 // The control client copied to `path` and started with `arguments` on the endpoint.
+// With `wrapper`, the words that run it (setpriv to an ordinary user, say).
 std::shared_ptr<core::Process> startClient(const std::filesystem::path& path, const std::string& endpoint,
-                                           std::vector<std::string> arguments) {
+                                           std::vector<std::string> arguments,
+                                           std::vector<std::string> wrapper = {}) {
     if (!std::filesystem::exists(path)) {
         std::filesystem::create_directories(path.parent_path());
         std::filesystem::copy_file(VESK_CTL_PROGRAM, path);
     }
+    std::vector<std::string> words = std::move(wrapper);
+    words.insert(words.end(), {path.string(), "--endpoint", endpoint});
+    words.insert(words.end(), arguments.begin(), arguments.end());
     core::ProcessOptions options;
-    options.program = path.string();
-    options.arguments = {"--endpoint", endpoint};
-    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    options.program = words.front();
+    options.arguments.assign(words.begin() + 1, words.end());
     options.output = core::Output::pipe;
     core::Started started = core::startProcess(options);
     if (!started.process) throw std::runtime_error(started.error.text);
@@ -105,8 +110,8 @@ std::shared_ptr<core::Process> startClient(const std::filesystem::path& path, co
 
 // Runs the client to its end; its output.
 std::string runClient(const std::filesystem::path& path, const std::string& endpoint,
-                      std::vector<std::string> arguments) {
-    auto client = startClient(path, endpoint, std::move(arguments));
+                      std::vector<std::string> arguments, std::vector<std::string> wrapper = {}) {
+    auto client = startClient(path, endpoint, std::move(arguments), std::move(wrapper));
     std::string output;
     char buffer[4096];
     for (std::size_t got; (got = core::readOutput(*client, buffer, sizeof buffer)) > 0;) output.append(buffer, got);
@@ -192,7 +197,11 @@ TEST(Journal, AFullRunTellsTheServicesLifeAndNothingOfTheUsersTraffic) {
     const std::filesystem::path desktop = folder.root / "Vesk";
     const std::filesystem::path stranger = folder.root / "other" / "Vesk";
 
-    std::string refused = runClient(stranger, service->endpoint, {"hello"});
+    // Root is served whatever it runs: the stranger is an ordinary user.
+    std::filesystem::create_directories(stranger.parent_path());
+    std::filesystem::copy_file(VESK_CTL_PROGRAM, stranger);
+    openToEveryone(folder.root);
+    std::string refused = runClient(stranger, service->endpoint, {"hello"}, asOrdinaryUser());
     EXPECT_NE(refused.find("untrusted"), std::string::npos) << refused;
 
     auto connected = startClient(desktop, service->endpoint, {"connect", profile.string()});
@@ -240,7 +249,10 @@ TEST(Journal, AFullRunTellsTheServicesLifeAndNothingOfTheUsersTraffic) {
     const std::string home = folder.home.string();
     const std::vector<std::string> expected = {
         "<6>The Vesk service 1.0.71 started, serving the folder " + home + ".",
-        "<4>A client was turned away as untrusted: process #, program " + stranger.string() + ".",
+        // A root service started by the tests' process module lacks CAP_SYS_PTRACE (its
+        // children never get it), so it cannot read another user's program.
+        "<4>A client was turned away as untrusted: process #, program " +
+            (runningAsRoot() ? std::string("(unreadable)") : stranger.string()) + ".",
         "<6>The core started for session #: process #, control port #.",
         "<6>The core (process #) answered its control API # ms after its start.",
         "<6>The rule set geosite-privacy was stored (SHA-256 " + digest + ").",

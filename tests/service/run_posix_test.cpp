@@ -1,5 +1,6 @@
-// `vesk-service run` on POSIX: only the client program "Vesk" in the folder above the
-// service folder is served, and SIGTERM stops the core and ends the service with 0.
+// `vesk-service run` on POSIX: only root and the client program "Vesk" in the folder
+// above the service folder are served, and SIGTERM stops the core and ends the
+// service with 0.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -7,6 +8,7 @@
 
 #include "core/probe.h"
 #include "running.h"
+#include "spawned_posix.h"
 
 namespace vesk::servicetest {
 namespace {
@@ -23,15 +25,20 @@ struct clientRun {
     std::uint32_t code = 0;
 };
 
+// `user`: words that run it as another user (empty: as the tests' own).
 std::shared_ptr<core::Process> startClient(const std::filesystem::path& path, const std::string& endpoint,
-                                           std::vector<std::string> arguments, std::string input = "") {
+                                           std::vector<std::string> arguments, std::string input = "",
+                                           std::vector<std::string> user = {}) {
     if (!std::filesystem::exists(path)) {
         std::filesystem::create_directories(path.parent_path());
         std::filesystem::copy_file(VESK_CTL_PROGRAM, path);
+        openToEveryone(path.parent_path());
     }
+    user.push_back(path.string());
     core::ProcessOptions options;
-    options.program = path.string();
-    options.arguments = {"--endpoint", endpoint};
+    options.program = user.front();
+    options.arguments.assign(user.begin() + 1, user.end());
+    options.arguments.insert(options.arguments.end(), {"--endpoint", endpoint});
     options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
     options.input = std::move(input);
     options.output = core::Output::pipe;
@@ -40,9 +47,10 @@ std::shared_ptr<core::Process> startClient(const std::filesystem::path& path, co
     return started.process;
 }
 
-// Sends one request line with the client at `path` and gives its standard output.
+// Sends one request line with the client at `path`, run as an ordinary user, and
+// gives its standard output.
 std::string sendAs(const std::filesystem::path& path, const std::string& endpoint, const std::string& request) {
-    auto client = startClient(path, endpoint, {"send"}, request);
+    auto client = startClient(path, endpoint, {"send"}, request, asOrdinaryUser());
     std::string output;
     char buffer[4096];
     for (std::size_t got; (got = core::readOutput(*client, buffer, sizeof buffer)) > 0;) output.append(buffer, got);
@@ -50,30 +58,39 @@ std::string sendAs(const std::filesystem::path& path, const std::string& endpoin
     return output;
 }
 
-TEST(Run, ServesOnlyTheClientInTheFolderAbove) {
+TEST(Run, ServesOnlyTheClientInTheFolderAboveAndRoot) {
     serviceFolder folder;
-    runningService service(folder, "run");
-    service.connect();  // the socket is there
+    // Started by the test itself: the children of the process module lose
+    // CAP_SYS_PTRACE, which a root service needs to read another user's /proc entries.
+    spawned service({folder.program, "run"}, folder.root / "service.log");
+    const std::string endpoint = endpointOf(folder.home);
+    connectTo(endpoint, service);  // the socket is there
     const std::string request = "{\"op\":\"hello\"}\n";
 
-    EXPECT_EQ(sendAs(folder.root / "Vesk", service.endpoint, request), hello);
+    EXPECT_EQ(sendAs(folder.root / "Vesk", endpoint, request), hello);
     // The same program under another name, one folder too deep, in the service folder
     // itself, or named in another letter case, is turned away.
     for (const std::filesystem::path& other :
          {folder.root / "vesk", folder.root / "Vesk.exe", folder.root / "other" / "Vesk", folder.home / "Vesk"}) {
         // Some of these only look like the file system's "Vesk"; the reply ends with the
         // untrusted line whatever the client prints besides.
-        std::string output = sendAs(other, service.endpoint, request);
+        std::string output = sendAs(other, endpoint, request);
         EXPECT_NE(output.find(untrusted), std::string::npos) << other << ": " << output;
         EXPECT_EQ(output.find("version"), std::string::npos) << other;
     }
-    // The test program itself is no client of the service either: the reply comes
-    // unasked, and then the end.
-    client::connection c = service.connect();
-    std::string line;
-    EXPECT_FALSE(client::receiveLine(c, line));
-    EXPECT_EQ(line + "\n", untrusted);
-    EXPECT_EQ(client::receiveLine(c, line).text, "end of stream");
+    // The test program itself is no client of the service, but root is an
+    // administrator: served as root, refused as anyone else (the reply comes unasked,
+    // and then the end).
+    client::connection c = connectTo(endpoint, service);
+    if (runningAsRoot()) {
+        EXPECT_EQ(ask(c, "{\"op\":\"hello\"}") + "\n", hello);
+    } else {
+        std::string line;
+        EXPECT_FALSE(client::receiveLine(c, line));
+        EXPECT_EQ(line + "\n", untrusted);
+        EXPECT_EQ(client::receiveLine(c, line).text, "end of stream");
+    }
+    EXPECT_EQ(service.stop(), 0) << service.output();
 }
 
 TEST(Run, SigtermStopsTheRunningCoreAndEndsWithZero) {

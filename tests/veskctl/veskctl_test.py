@@ -666,12 +666,17 @@ class ServerCheck(unittest.TestCase):
 
 @unittest.skipIf(WINDOWS, "outside debug mode the Windows service runs only under the service manager")
 class Untrusted(unittest.TestCase):
-    """The service in service mode admits only the desktop client; veskctl is turned away."""
+    """The service in service mode admits only the desktop client and root; veskctl run
+    by anyone else is turned away."""
 
     def test_untrusted_says_why(self):
         root = tempfile.mkdtemp(prefix="veskctl-test-")
         home = os.path.join(root, "service")
         os.makedirs(home)
+        # Run by root, veskctl would be served: it runs as "nobody" then.
+        user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"] if os.geteuid() == 0 else []
+        os.chmod(root, 0o755)
+        os.chmod(home, 0o755)
         veskctl = os.path.join(home, "veskctl")
         shutil.copy(VESKCTL, veskctl)
         shutil.copy(SERVICE, os.path.join(home, "vesk-service"))
@@ -684,14 +689,14 @@ class Untrusted(unittest.TestCase):
                 time.sleep(0.05)
             for args in (["hello"], ["status"], ["rule-sets"], ["disconnect"]):
                 with self.subTest(args=args):
-                    code, out, err = run(veskctl, *args)
+                    code, out, err = run(*user, veskctl, *args)
                     self.assertEqual((code, out), (1, b""))
                     self.assertIn(b"turned this program away (untrusted)", err)
                     self.assertIn(os.path.join(root, "Vesk").encode(), err)
                     self.assertIn(b"debug mode", err)
             untrusted = b'{"error":"untrusted","ok":false}\n'
-            self.assertEqual(run(veskctl, "--json", "hello")[:2], (1, untrusted))
-            self.assertEqual(run(veskctl, "send", stdin=b'{"op":"hello"}\n{"op":"hello"}\n')[:2], (1, untrusted))
+            self.assertEqual(run(*user, veskctl, "--json", "hello")[:2], (1, untrusted))
+            self.assertEqual(run(*user, veskctl, "send", stdin=b'{"op":"hello"}\n{"op":"hello"}\n')[:2], (1, untrusted))
         finally:
             service.send_signal(signal.SIGTERM)
             service.wait(timeout=30)

@@ -1,0 +1,309 @@
+// The trust test of `run` on Linux, judged in this process on the peers of a socket
+// it listens on: a peer is admitted when it is root, or when it runs the client
+// program's file itself (by device and inode, whatever its path reads) from a mount
+// namespace no unprivileged user shaped. Clients run as "nobody" when the tests run
+// as root.
+#include "service/trust_posix.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "descriptor_posix.h"
+#include "events/events.h"
+#include "records.h"
+#include "running.h"
+#include "service/endpoint.h"
+#include "spawned_posix.h"
+
+namespace vesk::servicetest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using service::peerReason;
+
+std::string nameOf(peerReason r) {
+    switch (r) {
+        case peerReason::administrator:
+            return "administrator";
+        case peerReason::client:
+            return "client";
+        case peerReason::noPeer:
+            return "no peer";
+        case peerReason::gone:
+            return "gone";
+        case peerReason::unreadable:
+            return "unreadable";
+        case peerReason::otherFile:
+            return "other file";
+        case peerReason::otherNamespace:
+            return "other namespace";
+    }
+    return "?";
+}
+
+// A scratch folder root/ with the client program root/Vesk (a copy of veskctl), the
+// service folder root/service and a socket root/t.sock this process listens on.
+struct scratch {
+    scratch() {
+        vesk = folder.root / "Vesk";
+        copyClient(vesk);
+        openToEveryone(folder.root);
+        socket = (folder.root / "t.sock").string();
+        listener = descriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, socket.c_str(), socket.size() + 1);
+        if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::chmod(socket.c_str(), 0666) != 0 || ::listen(listener.fd, 8) != 0)
+            throw std::runtime_error("cannot listen on " + socket);
+    }
+
+    // A copy of the test client at `path`: the same program, another file. It asks
+    // nothing of the server (veskctl would refuse this test's listener).
+    fs::path copyClient(const fs::path& path) const {
+        fs::create_directories(path.parent_path());
+        fs::copy_file(VESK_SOCKET_CLIENT, path, fs::copy_options::overwrite_existing);
+        openToEveryone(folder.root);
+        return path;
+    }
+
+    // The words that run `program` as a client of the socket.
+    std::vector<std::string> client(const fs::path& program) const {
+        return {program.string(), "--endpoint", socket, "hello"};
+    }
+
+    serviceFolder folder;
+    fs::path vesk;
+    std::string socket;
+    descriptor listener;
+};
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::shared_ptr<core::Process> start(const std::vector<std::string>& words) {
+    core::ProcessOptions options;
+    options.program = words.front();
+    options.arguments.assign(words.begin() + 1, words.end());
+    options.output = core::Output::pipe;
+    core::Started started = core::startProcess(options);
+    if (!started.process) throw std::runtime_error(started.error.text);
+    return started.process;
+}
+
+std::string outputOf(core::Process& process) {
+    std::string all;
+    char buffer[4096];
+    for (std::size_t got; (got = core::readOutput(process, buffer, sizeof buffer)) > 0;) all.append(buffer, got);
+    return all;
+}
+
+// What a client started with `words` made of it: the connection this process
+// accepted from it, handed to `check` with the client's process id.
+struct peerRun {
+    std::string output;  // the client's, for messages
+    bool connected = false;
+};
+
+peerRun withPeer(scratch& s, const std::vector<std::string>& words,
+                 const std::function<void(int connection, pid_t pid, core::Process& client)>& check) {
+    auto client = start(words);
+    peerRun run;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd watch{s.listener.fd, POLLIN, 0};
+        if (::poll(&watch, 1, 50) > 0) {
+            descriptor connection(::accept4(s.listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+            if (connection.fd < 0) continue;
+            run.connected = true;
+            check(connection.fd, static_cast<pid_t>(core::processId(*client)), *client);
+            break;  // closing the connection ends the client
+        }
+        if (core::waitProcess(*client, 0ms).done) break;
+    }
+    run.output = outputOf(*client);
+    core::waitProcess(*client);
+    return run;
+}
+
+service::peerVerdict judge(scratch& s, const std::vector<std::string>& words, std::string* clientOutput = nullptr) {
+    service::peerVerdict v;
+    peerRun run = withPeer(
+        s, words, [&](int connection, pid_t, core::Process&) { v = service::judgePeer(connection, s.vesk.string()); });
+    if (clientOutput) *clientOutput = run.output;
+    EXPECT_TRUE(run.connected) << "the client never connected; it wrote: " << run.output;
+    return v;
+}
+
+TEST(TrustPosix, AdmitsRootAndTheClientsOwnFileFromANamespaceNoUserShaped) {
+    scratch s;
+    const fs::path root = s.folder.root;
+    fs::path other = s.copyClient(root / "another");
+    const std::string noNamespaces = userNamespacesRefused();
+    const bool namespaces = noNamespaces.empty();
+    const std::string sh = systemProgram("sh"), unshare = systemProgram("unshare"), mount = systemProgram("mount");
+    // The same file under another name is the client: it cannot differ from it.
+    fs::path linked = root / "linked";
+    fs::create_hard_link(s.vesk, linked);
+
+    struct row {
+        std::string what;
+        std::vector<std::string> words;
+        bool admitted;
+        peerReason reason;
+        std::string image = {};   // what /proc/PID/exe must read; empty: not checked
+        bool root = false;        // needs the tests to run as root
+        bool namespaces = false;  // needs an ordinary user's user namespaces
+    };
+    const std::vector<row> rows = {
+        {"an ordinary user's client", asOrdinaryUser() + s.client(s.vesk), true, peerReason::client, s.vesk.string()},
+        {"a hard link to it", asOrdinaryUser() + s.client(linked), true, peerReason::client, linked.string()},
+        {"root, with another program", s.client(other), true, peerReason::administrator, "", true},
+        // Copies of the program are other files, whatever their names.
+        {"another program", asOrdinaryUser() + s.client(other), false, peerReason::otherFile, other.string()},
+        {"\"vesk\"", asOrdinaryUser() + s.client(s.copyClient(root / "vesk")), false, peerReason::otherFile},
+        {"\"Vesk.exe\"", asOrdinaryUser() + s.client(s.copyClient(root / "Vesk.exe")), false, peerReason::otherFile},
+        {"Vesk a folder too deep", asOrdinaryUser() + s.client(s.copyClient(root / "other" / "Vesk")), false,
+         peerReason::otherFile},
+        {"Vesk in the service folder", asOrdinaryUser() + s.client(s.copyClient(s.folder.home / "Vesk")), false,
+         peerReason::otherFile},
+        // The review's way in: another program bind-mounted over the client's path in
+        // a mount namespace of the user's own. Its path reads as the client's.
+        {"another program mounted over the client's path in a user's namespace",
+         asOrdinaryUser() +
+             std::vector<std::string>{unshare, "-Urm", sh, "-c", R"("$0" --bind "$1" "$2" && shift && exec "$@")",
+                                      mount, other.string()} +
+             s.client(s.vesk),
+         false, peerReason::otherFile, s.vesk.string(), false, true},
+        // The client itself, but with mounts the user may have changed (its libraries).
+        {"the client in a user's own mount namespace",
+         asOrdinaryUser() + std::vector<std::string>{unshare, "-Urm"} + s.client(s.vesk), false,
+         peerReason::otherNamespace, s.vesk.string(), false, true},
+        // A user namespace alone changes no mount: the user is still the user.
+        {"the client in a user namespace, with the system's mounts",
+         asOrdinaryUser() + std::vector<std::string>{unshare, "-Ur"} + s.client(s.vesk), true, peerReason::client,
+         s.vesk.string(), false, true},
+        // A mount namespace that root made (as systemd makes one for the service) is
+        // no user's doing.
+        {"the client in a mount namespace root made",
+         std::vector<std::string>{unshare, "-m", "--propagation", "slave"} + asOrdinaryUser() + s.client(s.vesk), true,
+         peerReason::client, s.vesk.string(), true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.root && !runningAsRoot()) {
+            std::cout << "skipped (needs root): " << r.what << "\n";
+            continue;
+        }
+        if (r.namespaces && !namespaces) {
+            std::cout << "skipped (user namespaces not allowed here: " << noNamespaces << "): " << r.what << "\n";
+            continue;
+        }
+        std::string output;
+        service::peerVerdict v = judge(s, r.words, &output);
+        EXPECT_EQ(v.admitted, r.admitted) << nameOf(v.reason) << "; the client wrote: " << output;
+        EXPECT_EQ(nameOf(v.reason), nameOf(r.reason));
+        if (!r.image.empty()) {
+            EXPECT_EQ(v.image, r.image);
+        }
+        EXPECT_GT(v.pid, 0u);
+    }
+}
+
+TEST(TrustPosix, AClientWhoseFileWasReplacedIsRefusedUntilItRestarts) {
+    scratch s;
+    service::peerVerdict v;
+    withPeer(s, asOrdinaryUser() + s.client(s.vesk), [&](int connection, pid_t, core::Process&) {
+        // An upgrade: the new file is renamed over the one the client runs.
+        s.copyClient(s.folder.root / "Vesk.new");
+        fs::rename(s.folder.root / "Vesk.new", s.vesk);
+        v = service::judgePeer(connection, s.vesk.string());
+    });
+    EXPECT_FALSE(v.admitted);
+    EXPECT_EQ(nameOf(v.reason), nameOf(peerReason::otherFile));
+    EXPECT_EQ(v.image, s.vesk.string() + " (deleted)");
+    // Restarted, it runs the new file.
+    EXPECT_TRUE(judge(s, asOrdinaryUser() + s.client(s.vesk)).admitted);
+}
+
+// The state letter of process `pid` in /proc/PID/stat ('Z' once it has ended and
+// not been reaped); 0 when it has no entry.
+char stateOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+TEST(TrustPosix, APeerThatHasEndedIsRefused) {
+    scratch s;
+    for (bool reaped : {true, false}) {
+        SCOPED_TRACE(reaped ? "reaped" : "not reaped yet");
+        service::peerVerdict v;
+        withPeer(s, asOrdinaryUser() + s.client(s.vesk), [&](int connection, pid_t pid, core::Process& client) {
+            core::terminateProcess(client);
+            if (reaped) {
+                core::waitProcess(client);
+            } else {
+                // Its /proc entry stays while it is a zombie: the socket's pidfd of the
+                // process that connected says it has ended.
+                auto deadline = std::chrono::steady_clock::now() + 10s;
+                while (stateOf(pid) != 'Z' && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(5ms);
+                ASSERT_EQ(stateOf(pid), 'Z');
+            }
+            v = service::judgePeer(connection, s.vesk.string());
+        });
+        EXPECT_FALSE(v.admitted);
+        EXPECT_EQ(nameOf(v.reason), nameOf(peerReason::gone));
+    }
+}
+
+TEST(TrustPosix, ARefusedClientIsReportedWithItsProcessAndProgram) {
+    scratch s;
+    fs::path other = s.copyClient(s.folder.root / "other");
+    std::mutex mutex;
+    std::vector<events::event> seen;
+    events::sink previous = events::setSink([&](const events::event& e) {
+        std::lock_guard lock(mutex);
+        seen.push_back(e);
+    });
+    records r(false);
+    service::server run{s.folder.home.string(), false, *r.core, *r.store};
+    service::server debug{s.folder.home.string(), true, *r.core, *r.store};
+
+    auto trusted = [&](const service::server& server, const fs::path& program, pid_t* pid = nullptr) {
+        bool admitted = false;
+        withPeer(s, asOrdinaryUser() + s.client(program), [&](int connection, pid_t peer, core::Process&) {
+            admitted = service::trusted(server, connection);
+            if (pid) *pid = peer;
+        });
+        return admitted;
+    };
+    pid_t refused = 0;
+    EXPECT_FALSE(trusted(run, other, &refused));
+    EXPECT_TRUE(trusted(run, s.vesk));
+    EXPECT_TRUE(trusted(debug, other));
+    events::setSink(previous);
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(seen.size(), 1u) << "only the refusal is an event";
+    EXPECT_EQ(seen[0].which, events::id::clientUntrusted);
+    EXPECT_EQ(seen[0].level, events::severity::warning);
+    EXPECT_EQ(seen[0].fields, (std::vector<std::string>{std::to_string(refused), other.string()}));
+}
+
+}  // namespace
+}  // namespace vesk::servicetest
