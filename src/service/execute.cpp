@@ -69,14 +69,14 @@ executeResult Execute(server& s, const std::shared_ptr<serviceEvents>& events, c
             }
         }
         if (serveError) {
-            s.core.stop(0, vesk::core::stoppedReason);
+            s.core.close(vesk::core::stoppedReason);
             return {true, 1, serveError};
         }
         switch (request.control) {
             case controlStop:
             case controlShutdown:
                 report({serviceStopPending, 0});
-                s.core.stop(0, vesk::core::stoppedReason);
+                s.core.close(vesk::core::stoppedReason);
                 return {false, 0, {}};
             case controlInterrogate: report(request.current); break;
             default: break;
