@@ -16,6 +16,9 @@ Error runService(bool console) {
     auto* core = vesk::core::newCore(corePath).release();
     auto* store = new sets::ruleSetStore{
         sets::joinPath(sets::joinPath(home, rulesFolder), setsFolder), sets::singBoxParses(corePath), {}};
+    // An upload cut short by the last stop left its temporary file; its set is as the
+    // last complete upload left it.
+    store->RemoveUnfinished();
     auto* s = new server{home, console, *core, *store};
     return console ? runDebug(*s) : runServiceMode(*s);
 }
