@@ -116,8 +116,7 @@ stream socketStream(int fd) {
 
 namespace {
 
-void sessionTask(server& s, descriptor connection) {
-    sessionTicket ticket;
+void sessionTask(server& s, descriptor connection, sessionTicket) {
     stream io = socketStream(connection.fd);
     session(s, io, trusted(s, connection.fd));
     // Teardown: what was written is delivered before the close; nothing waits for
@@ -210,8 +209,10 @@ Error serve(server& s, const std::function<void()>& ready) {
             turnAway(connection);
             continue;
         }
+        // Counted from here, so a burst of clients cannot outrun the count.
+        sessionTicket ticket;
         try {
-            std::thread(sessionTask, std::ref(s), std::move(connection)).detach();
+            std::thread(sessionTask, std::ref(s), std::move(connection), std::move(ticket)).detach();
         } catch (const std::system_error&) {
             // No thread for it: the client is turned away and the loop goes on.
             waitForSessionEnd(roomWait);

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <filesystem>
 #include <future>
+#include <iterator>
+#include <thread>
 
 #include "core/probe.h"
 #include "running.h"
@@ -13,6 +16,7 @@ namespace vesk::servicetest {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 const std::string hello = R"({"ok":true,"version":"1.0.71"})";
 
@@ -33,6 +37,19 @@ std::string newcomersHello(runningService& service) {
     return "no reply";
 }
 
+// Waits until the service's count of threads (one per session) has stayed the same
+// for 300 ms: it has taken in, or turned away, every connection made so far.
+void settles(runningService& service) {
+    std::string tasks = "/proc/" + std::to_string(core::processId(*service.process)) + "/task";
+    auto count = [&] { return std::distance(fs::directory_iterator(tasks), fs::directory_iterator()); };
+    long last = -1;
+    for (int same = 0; same < 3; std::this_thread::sleep_for(100ms)) {
+        long now = count();
+        same = now == last ? same + 1 : 0;
+        last = now;
+    }
+}
+
 TEST(Descriptors, ACrowdUnderALowLimitIsTurnedAwayAndTheSessionsThereKeepWorking) {
     serviceFolder folder;
     runningService service(folder);
@@ -49,14 +66,16 @@ TEST(Descriptors, ACrowdUnderALowLimitIsTurnedAwayAndTheSessionsThereKeepWorking
         (void)client::send(c, " ");  // a line left pending
         crowd.push_back(std::move(c));
     }
+    settles(service);
 
-    EXPECT_EQ(newcomersHello(service), R"({"error":"too many connections","ok":false})");
     // The session that was there first can still start the core.
-    ASSERT_EQ(ask(owner, R"({"op":"connect","source":)" + std::string(oneNode) + "}"), R"({"ok":true})");
-    ASSERT_TRUE(coretest::waitUntil(
+    EXPECT_EQ(ask(owner, R"({"op":"connect","source":)" + std::string(oneNode) + "}"), R"({"ok":true})");
+    EXPECT_TRUE(coretest::waitUntil(
         [&] { return coretest::statusOf(ask(owner, R"({"op":"status"})")).state == "running"; }, 30s))
         << ask(owner, R"({"op":"status"})");
     EXPECT_EQ(ask(owner, R"({"op":"disconnect"})"), R"({"ok":true})");
+    // A newcomer is told at once.
+    EXPECT_EQ(newcomersHello(service), R"({"error":"too many connections","ok":false})");
 
     crowd.clear();
     EXPECT_TRUE(coretest::waitUntil([&] { return newcomersHello(service) == hello; }, 10s))
