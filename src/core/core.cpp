@@ -74,8 +74,11 @@ void halt(core& record, std::uint64_t stopper, std::string_view reason, const Pr
     // The interrupt goes out from a thread of its own, so the grace runs out whatever
     // the call does (a console call may block). Without a thread there is no grace.
     bool sent = spawn(record, [&record, child] {
-        if (record.seam) record.seam(core::window::interrupting);
-        interruptProcess(*child);
+        if (record.interrupter) {
+            record.interrupter(*child);
+        } else {
+            interruptProcess(*child);
+        }
     });
     if (sent) {
         if (done->waitFor(stopGrace)) return;

@@ -154,11 +154,13 @@ struct core {
     std::list<task> tasks;          // threads of runs, joined once finished and at the end
 
     // Test seam, called without the lock: by a start that has just claimed the record
-    // (`claimed`) and that has made its child but not yet published it (`created`), by
-    // a stop or the destructor about to wait for a start (`stopWaits`), and by a stop's
-    // interrupt thread about to send the interrupt (`interrupting`).
-    enum class window { claimed, created, stopWaits, interrupting };
+    // (`claimed`) and that has made its child but not yet published it (`created`), and
+    // by a stop or the destructor about to wait for a start (`stopWaits`).
+    enum class window { claimed, created, stopWaits };
     std::function<void(window)> seam;
+    // Test seam: what sends a stop's interrupt, on the stop's interrupt thread;
+    // interruptProcess when empty.
+    std::function<void(Process&)> interrupter;
 
     explicit core(std::string binaryPath) : binary(std::move(binaryPath)) {}
     core(const core&) = delete;

@@ -40,30 +40,35 @@ struct EventLog {
     events::sink previous;
 };
 
-// Holds every interrupt at the seam until released, and tells when one has come.
+// An interrupt that blocks until released (and then sends nothing); tells when one
+// has come. What the interrupt waits on is shared with it, and released when this
+// goes, so the record's thread never waits on a test that has ended.
 struct HeldInterrupt {
+    struct hold {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool arrived = false;
+        bool released = false;
+    };
     explicit HeldInterrupt(core::core& record) {
-        record.seam = [this](core::core::window point) {
-            if (point != core::core::window::interrupting) return;
-            std::unique_lock lock(mutex);
-            arrived = true;
-            changed.notify_all();
-            changed.wait(lock, [this] { return released; });
+        record.interrupter = [shared = state](core::Process&) {
+            std::unique_lock lock(shared->mutex);
+            shared->arrived = true;
+            shared->changed.notify_all();
+            shared->changed.wait(lock, [&] { return shared->released; });
         };
     }
+    ~HeldInterrupt() { release(); }
     void release() {
-        std::lock_guard lock(mutex);
-        released = true;
-        changed.notify_all();
+        std::lock_guard lock(state->mutex);
+        state->released = true;
+        state->changed.notify_all();
     }
     bool comes() {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 1min, [this] { return arrived; });
+        std::unique_lock lock(state->mutex);
+        return state->changed.wait_for(lock, 1min, [this] { return state->arrived; });
     }
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool arrived = false;
-    bool released = false;
+    std::shared_ptr<hold> state = std::make_shared<hold>();
 };
 
 class Stop : public ::testing::Test {
