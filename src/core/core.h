@@ -150,7 +150,7 @@ struct core {
     bool claimStopped = false;      // a stop has met the claim...
     std::string claimStopReason;    // ...with this reason
     std::condition_variable unclaimed;  // notified when a claim is given up
-    bool closing = false;           // closed: no new start, for good
+    bool closing = false;               // closed: no new start, for good
     std::list<task> tasks;          // threads of runs, joined once finished and at the end
 
     // Test seam, called without the lock: by a start that has just claimed the record

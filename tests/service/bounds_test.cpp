@@ -117,8 +117,8 @@ TEST(Bounds, APendingLineMayWaitAMinuteForItsNextByteAnIdleClientForEver) {
     EXPECT_EQ(client.written(), hello + hello);
     // The first read and the one after the first line found nothing pending; the
     // second found half a line.
-    EXPECT_EQ(client.limits, (std::vector<milliseconds>{service::waitForever, service::lineStall,
-                                                        service::waitForever}));
+    EXPECT_EQ(client.limits,
+              (std::vector<milliseconds>{service::waitForever, service::lineStall, service::waitForever}));
 }
 
 TEST(Bounds, ALineThatStallsEndsItsSessionWithoutAReply) {

@@ -19,7 +19,9 @@ struct socketPair {
         service.fd = fds[0];
         client.fd = fds[1];
     }
-    void send(std::string_view bytes) { ASSERT_EQ(::send(client.fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size())); }
+    void send(std::string_view bytes) {
+        ASSERT_EQ(::send(client.fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+    }
     descriptor service, client;
 };
 

@@ -34,14 +34,14 @@ TEST(Unfinished, TheCleanUpRemovesOnlyTheTemporaryFilesOfUploads) {
     const std::string old = ruleSetFile(300, 1, 'o');
     put(sets / "geosite-a.srs", old);
     put(sets / "geosite-a.srs.new", ruleSetFile(5000, 1, 'n').substr(0, 1000));  // cut while written
-    put(sets / "geosite-b.srs.new", ruleSetFile(64));                           // a first upload, cut in its check
+    put(sets / "geosite-b.srs.new", ruleSetFile(64));                            // a first upload, cut in its check
     put(sets / "geosite-c.srs.new.keep", "other");
     put(sets / "notes.txt", "other");
 
     ruleSetStore store{utf8(sets), [](const std::string&) { return Error{}; }, {}};
     store.RemoveUnfinished();
-    EXPECT_EQ(entriesOf(sets), (std::vector<std::string>{"geosite-a.srs", "geosite-c.srs.new.keep",
-                                                         "geosite-d.srs.new", "notes.txt"}));
+    EXPECT_EQ(entriesOf(sets),
+              (std::vector<std::string>{"geosite-a.srs", "geosite-c.srs.new.keep", "geosite-d.srs.new", "notes.txt"}));
     EXPECT_EQ(get(sets / "geosite-a.srs"), old);
     EXPECT_EQ(store.Kept(), (Listing{{"geosite-a", digestOf(old)}}));
 
