@@ -4,11 +4,16 @@
 //    of endpoint (a Unix socket, a thread per client), driven by the same client code;
 //  - resident memory idle, and after 200 sessions of 1,000 requests each have gone;
 //  - the service's own wake-ups (context switches of all its threads over 10 s) with
-//    no client, and with one connected client whose core runs quietly.
+//    no client, and with one connected client whose core runs quietly;
+//  - its bounds under hostile clients: 16 connections each sending an 8 MiB line of
+//    small numbers at once (peak resident memory, a fresh client's "hello" meanwhile,
+//    descriptors and threads after), an unfinished 8 MiB line, and a crowd of
+//    connections that each keep a line pending under a 64-descriptor limit.
 //
-//   service_bench VESK-SERVICE STANDIN-CORE [SECONDS per load step, default 3]
+//   service_bench VESK-SERVICE STANDIN-CORE [SECONDS per load step, default 3] [all|load|bounds]
 //   service_bench --echo SOCKET        (the floor server; started by the benchmark)
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -21,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -170,28 +176,168 @@ long wakeupsOver(pid_t pid, std::chrono::seconds span) {
     return switches(pid) - before;
 }
 
-}  // namespace
+long descriptors(pid_t pid) {
+    long n = 0;
+    for ([[maybe_unused]] const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+    return n;
+}
 
-int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--echo") echoServer(argv[2]);
-    if (argc < 3) die("usage: service_bench VESK-SERVICE STANDIN-CORE [SECONDS]");
-    std::chrono::seconds span(argc > 3 ? std::atoi(argv[3]) : 3);
-    ::signal(SIGPIPE, SIG_IGN);
+// Samples the resident memory of `pid` every 2 ms while it lives; `peak` is the
+// highest seen.
+struct residentSampler {
+    explicit residentSampler(pid_t pid)
+        : thread([this, pid] {
+              while (!done) {
+                  peak = std::max(peak.load(), residentKiB(pid));
+                  std::this_thread::sleep_for(2ms);
+              }
+          }) {}
+    ~residentSampler() {
+        done = true;
+        thread.join();
+    }
+    std::atomic<bool> done{false};
+    std::atomic<long> peak{0};
+    std::thread thread;
+};
 
-    fs::path folder = fs::temp_directory_path() / ("vesk-bench-" + std::to_string(::getpid()));
-    fs::path home = folder / "service";
-    fs::create_directories(home);
-    fs::copy_file(argv[1], home / "vesk-service");
-    fs::copy_file(argv[2], home / "sing-box");
-    std::string endpoint = (home / "vesk.sock").string();
-    std::string floorEndpoint = (folder / "echo.sock").string();
+// A request line of exactly `size` bytes and its line end: a hello carrying a list
+// of zeros, which the service reads whole before it answers.
+std::string hostileLine(std::size_t size) {
+    std::string line = "{\"op\":\"hello\",\"pad\":[0";
+    line.reserve(size + 1);
+    while (line.size() + 4 <= size) line += ",0";
+    line += "]}";
+    line.append(size - line.size(), ' ');
+    return line + "\n";
+}
 
-    pid_t service = spawn({(home / "vesk-service").string(), "debug"}, home);
-    pid_t echo = spawn({fs::canonical("/proc/self/exe").string(), "--echo", floorEndpoint}, folder);
-    { auto c = connectTo(endpoint); }
-    { auto c = connectTo(floorEndpoint); }
-    std::this_thread::sleep_for(500ms);
+// How long a new client waits for its "hello" to be answered; `answered` is false
+// when the service refused it, closed the connection or `limit` passed first.
+struct helloTime {
+    double ms = 0;
+    bool answered = false;
+    std::string reply;
+};
+helloTime timeHello(const std::string& endpoint, std::chrono::milliseconds limit) {
+    helloTime t;
+    auto begin = clock_type::now();
+    vesk::client::connection c;
+    if (vesk::client::open(endpoint, c)) return t;
+    auto result = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> reply = result->get_future();
+    // The client goes on its own thread, so that a service that never answers only
+    // costs the limit.
+    // A failed send still reads, as veskctl does: a service that turns the client away
+    // answers and closes without reading.
+    std::thread([c = std::move(c), result]() mutable {
+        std::string line;
+        (void)vesk::client::send(c, "{\"op\":\"hello\"}\n");
+        if (vesk::client::receiveLine(c, line)) line.clear();
+        result->set_value(line);
+    }).detach();
+    if (reply.wait_for(limit) == std::future_status::ready) {
+        t.reply = reply.get();
+        t.answered = t.reply.find("\"ok\":true") != std::string::npos;
+    }
+    t.ms = std::chrono::duration<double, std::milli>(clock_type::now() - begin).count();
+    return t;
+}
 
+// Sends `line` on a connection of its own and reads the reply.
+void sendAndRead(const std::string& endpoint, const std::string& line, std::atomic<int>& answered) {
+    vesk::client::connection c = connectTo(endpoint);
+    std::string reply;
+    if (!vesk::client::send(c, line) && !vesk::client::receiveLine(c, reply) && !reply.empty()) ++answered;
+}
+
+// Hostile lines and a crowd of connections; last, since it leaves the service with a
+// limit of 64 descriptors.
+void bounds(pid_t service, const std::string& endpoint) {
+    std::this_thread::sleep_for(1s);
+    long idleFds = descriptors(service), idleThreads = threads(service);
+    std::printf("\nbounds under hostile clients; at rest: resident %.1f MiB, %ld descriptors, %ld threads\n",
+                residentKiB(service) / 1024.0, idleFds, idleThreads);
+
+    // 16 lines of 8 MiB at once, with a fresh client's hello every 20 ms meanwhile.
+    const std::string line = hostileLine(8 * 1024 * 1024);
+    std::atomic<int> answered{0};
+    std::vector<double> hellos;
+    int unanswered = 0;
+    double took = 0;
+    long peak = 0;
+    {
+        residentSampler sampler(service);
+        std::atomic<bool> sending{true};
+        std::thread prober([&] {
+            while (sending) {
+                helloTime t = timeHello(endpoint, 5s);
+                if (t.answered) {
+                    hellos.push_back(t.ms);
+                } else {
+                    ++unanswered;
+                }
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+        auto begin = clock_type::now();
+        std::vector<std::thread> senders;
+        for (int i = 0; i < 16; ++i)
+            senders.emplace_back(sendAndRead, std::cref(endpoint), std::cref(line), std::ref(answered));
+        for (std::thread& t : senders) t.join();
+        took = std::chrono::duration<double>(clock_type::now() - begin).count();
+        sending = false;
+        prober.join();
+        peak = sampler.peak;
+    }
+    std::sort(hellos.begin(), hellos.end());
+    auto slow = hellos.end() - std::upper_bound(hellos.begin(), hellos.end(), 100.0);
+    std::this_thread::sleep_for(1s);
+    std::printf("16 connections x 8 MiB line at once: %d answered in %.2f s, peak resident %.1f MiB; %zu hellos "
+                "meanwhile: p50 %.1f ms, max %.1f ms, %td over 100 ms, %d unanswered; after: resident %.1f MiB, "
+                "%ld descriptors, %ld threads\n",
+                answered.load(), took, peak / 1024.0, hellos.size(), hellos.empty() ? 0.0 : hellos[hellos.size() / 2],
+                hellos.empty() ? 0.0 : hellos.back(), slow, unanswered, residentKiB(service) / 1024.0,
+                descriptors(service), threads(service));
+
+    // One unfinished line of 8 MiB: what the service holds for it while it waits.
+    {
+        long before = residentKiB(service);
+        vesk::client::connection c = connectTo(endpoint);
+        if (vesk::client::send(c, std::string_view(line).substr(0, line.size() - 2))) die("send failed");
+        std::this_thread::sleep_for(1s);
+        std::printf("an unfinished 8 MiB line: resident %+.1f MiB while its connection stays open\n",
+                    (residentKiB(service) - before) / 1024.0);
+    }
+    std::this_thread::sleep_for(1s);
+
+    // 70 connections each with a line pending, under a limit of 64 descriptors.
+    rlimit limit{64, 64};
+    if (::prlimit(service, RLIMIT_NOFILE, &limit, nullptr) != 0) die("cannot limit the service's descriptors");
+    std::vector<vesk::client::connection> crowd;
+    for (int i = 0; i < 70; ++i) {
+        vesk::client::connection c;
+        if (vesk::client::open(endpoint, c)) break;
+        (void)vesk::client::send(c, " ");
+        crowd.push_back(std::move(c));
+    }
+    std::this_thread::sleep_for(1s);
+    helloTime crowded = timeHello(endpoint, 10s);
+    std::printf("70 connections with a line pending, 64 descriptors: a new client's hello %s after %.1f ms %s\n",
+                crowded.answered ? "answered" : crowded.reply.empty() ? "not answered" : "refused", crowded.ms,
+                crowded.reply.c_str());
+    crowd.clear();
+    std::this_thread::sleep_for(2s);
+    helloTime after = timeHello(endpoint, 10s);
+    std::this_thread::sleep_for(1s);
+    std::printf("once they have gone: hello %s after %.1f ms; then %ld descriptors, %ld threads\n",
+                after.answered ? "answered" : "not answered", after.ms, descriptors(service), threads(service));
+}
+
+// Wake-ups at rest, round trips under load beside the floor, and memory after many
+// sessions.
+void loadAndRest(pid_t service, const std::string& endpoint, const std::string& floorEndpoint,
+                 std::chrono::seconds span) {
     long idle = residentKiB(service);
     long idleWakeups = wakeupsOver(service, 10s);
     std::printf("idle, no client: resident %.1f MiB, %ld threads, %ld context switches in 10 s\n", idle / 1024.0,
@@ -248,6 +394,34 @@ int main(int argc, char** argv) {
     std::printf("\nresident memory: idle %.2f MiB; before the sessions %.2f MiB; after 200 sessions x 1,000 requests "
                 "(%.1f s) have gone %.2f MiB (%+.2f MiB from idle), %ld threads\n",
                 idle / 1024.0, before / 1024.0, took, after / 1024.0, (after - idle) / 1024.0, threads(service));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--echo") echoServer(argv[2]);
+    if (argc < 3) die("usage: service_bench VESK-SERVICE STANDIN-CORE [SECONDS] [all|load|bounds]");
+    std::chrono::seconds span(argc > 3 ? std::atoi(argv[3]) : 3);
+    std::string what = argc > 4 ? argv[4] : "all";
+    if (what != "all" && what != "load" && what != "bounds") die("unknown part: " + what);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    fs::path folder = fs::temp_directory_path() / ("vesk-bench-" + std::to_string(::getpid()));
+    fs::path home = folder / "service";
+    fs::create_directories(home);
+    fs::copy_file(argv[1], home / "vesk-service");
+    fs::copy_file(argv[2], home / "sing-box");
+    std::string endpoint = (home / "vesk.sock").string();
+    std::string floorEndpoint = (folder / "echo.sock").string();
+
+    pid_t service = spawn({(home / "vesk-service").string(), "debug"}, home);
+    pid_t echo = spawn({fs::canonical("/proc/self/exe").string(), "--echo", floorEndpoint}, folder);
+    { auto c = connectTo(endpoint); }
+    { auto c = connectTo(floorEndpoint); }
+    std::this_thread::sleep_for(500ms);
+
+    if (what != "bounds") loadAndRest(service, endpoint, floorEndpoint, span);
+    if (what != "load") bounds(service, endpoint);
 
     ::kill(service, SIGINT);
     ::kill(echo, SIGKILL);

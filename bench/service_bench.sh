@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds the optimised service, the stand-in core and the control service benchmark,
 # and runs it: round-trip latency under load beside a line-echo floor, memory after
-# many sessions, and wake-ups at rest.
-#   bench/service_bench.sh [build folder] [seconds per load step]
+# many sessions, wake-ups at rest, and the bounds under hostile clients ("load" or
+# "bounds" runs only that part).
+#   bench/service_bench.sh [build folder] [seconds per load step] [all|load|bounds]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/native}
 seconds=${2:-3}
+part=${3:-all}
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
   cmake --preset native -B "$build" -DVESK_TESTS=OFF >/dev/null
 fi
@@ -17,4 +19,4 @@ fi
 lib="$build/src/client/libvesk_client.a"
 g++ -std=c++20 -O2 -I"$root/src" "$root/bench/service_bench.cpp" "$lib" -pthread -o "$build/service_bench"
 echo "machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $(uname -sr)"
-"$build/service_bench" "$build/src/vesk-service" "$build/tools/standin-core/standin-core" "$seconds"
+"$build/service_bench" "$build/src/vesk-service" "$build/tools/standin-core/standin-core" "$seconds" "$part"

@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t at = 0;
     std::string output;
     service::stream io;
-    io.read = [&](char* buffer, std::size_t room) {
+    io.read = [&](char* buffer, std::size_t room, std::chrono::milliseconds) {
         // Pieces of varying size, as a pipe delivers them.
         std::size_t n = std::min({room, input.size() - at, std::size_t{1} + at % 97});
         std::copy_n(input.data() + at, n, buffer);

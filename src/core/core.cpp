@@ -46,13 +46,14 @@ void joinFinished(core& record) {
     for (task& t : done) t.thread.join();
 }
 
-// Runs `body` for `current` on a thread of its own; false when no thread can be had.
-bool spawn(core& record, step body, const std::shared_ptr<run>& current) {
+// Runs `body` on a thread of the record's own, joined once finished or at the end;
+// false when no thread can be had.
+bool spawn(core& record, std::function<void()> body) {
     std::lock_guard lock(record.mutex);
     task& t = record.tasks.emplace_back();
     try {
-        t.thread = std::thread([&record, body, current, &t] {
-            body(record, current);
+        t.thread = std::thread([&record, body = std::move(body), &t] {
+            body();
             std::lock_guard done(record.mutex);
             t.finished = true;
         });
@@ -61,6 +62,11 @@ bool spawn(core& record, step body, const std::shared_ptr<run>& current) {
         return false;
     }
     return true;
+}
+
+// Runs `body` for `current` on a thread of its own; false when no thread can be had.
+bool spawn(core& record, step body, const std::shared_ptr<run>& current) {
+    return spawn(record, [&record, body, current] { body(record, current); });
 }
 
 // Stops the current run for `stopper` (0: any), and only if it is the run of `only`
@@ -77,9 +83,24 @@ void halt(core& record, std::uint64_t stopper, std::string_view reason, const Pr
         done = record.exited;
         record.end = std::string(reason);
     }
-    interruptProcess(*child);
-    if (done->waitFor(stopGrace)) return;
-    terminateProcess(*child);
+    // The interrupt goes out from a thread of its own, so the grace runs out whatever
+    // the call does (a console call may block). Without a thread there is no grace.
+    bool sent = spawn(record, [&record, child] {
+        if (record.interrupter) {
+            record.interrupter(*child);
+        } else {
+            interruptProcess(*child);
+        }
+    });
+    if (sent) {
+        if (done->waitFor(stopGrace)) return;
+        terminateProcess(*child);
+        events::report(events::id::coreTerminated, events::severity::warning,
+                       {std::to_string(processId(*child)),
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stopGrace).count())});
+    } else {
+        terminateProcess(*child);
+    }
     done->wait();
 }
 
@@ -233,11 +254,7 @@ std::string exitCode(const WaitResult& result) {
 }
 
 core::~core() {
-    {
-        std::lock_guard lock(mutex);
-        closing = true;
-    }
-    stop(0, stoppedReason);
+    close(stoppedReason);
     std::list<task> all;
     {
         std::lock_guard lock(mutex);
@@ -250,7 +267,8 @@ core::~core() {
 Error core::start(std::uint64_t caller, std::string config, std::int64_t port, std::string secret) {
     {
         std::lock_guard lock(mutex);
-        if (closing || claimed || (owner != 0 && owner != caller)) return fail(std::string(busy));
+        if (closing) return fail(std::string(closedError));
+        if (claimed || (owner != 0 && owner != caller)) return fail(std::string(busy));
         claimed = true;
         claimant = caller;
         ++claims;
@@ -333,6 +351,14 @@ Error core::start(std::uint64_t caller, std::string config, std::int64_t port, s
 void core::stop(std::uint64_t stopper, std::string_view reason) {
     awaitClaim(*this, stopper, reason);
     halt(*this, stopper, reason, nullptr);
+}
+
+void core::close(std::string_view reason) {
+    {
+        std::lock_guard lock(mutex);
+        closing = true;
+    }
+    stop(0, reason);
 }
 
 }  // namespace vesk::core

@@ -17,8 +17,9 @@
 // until the claim is given up: a start that finds its claim stopped before it has
 // created the child makes none and fails with the stop's reason; one that has made
 // its child publishes the run, and the stop then stops it. Either way the stop
-// returns only once no child of that start is left. The destructor refuses new
-// starts and stops the same way.
+// returns only once no child of that start is left. `close` (the service's stop, and
+// the destructor) first refuses every later start for good, then stops the same way,
+// so no start can slip in while it waits for the core to end.
 //
 // Each run has three threads, each holding the run's child: the reader (output to
 // the ring), the exit waiter (records the end, clears `owner` and `command`, raises
@@ -27,7 +28,9 @@
 // run: once raised it stays raised, and any number of stops may wait on it. A stop
 // writes its reason into `end` before it interrupts, so a stopped run shows the
 // reason, not the exit status. Steps that act on one run compare `command` with
-// their own child first, so a late step can never touch a newer run.
+// their own child first, so a late step can never touch a newer run. The interrupt
+// is sent from a thread of its own and the grace starts as that thread does, so a
+// stop ends in forced termination 8 seconds on even if the interrupt call blocks.
 //
 //   state               event                               next       record
 //   stopped             a start publishes its run           starting   owner = last = caller, end "", logs emptied
@@ -43,6 +46,8 @@
 //   any                 stop by a session that is not the   unchanged  -
 //                       owner (nor, during a start, its
 //                       claimant)
+//   any                 close                               stopped    as stop with owner 0; every later start
+//                                                                      fails with "service stopping"
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -72,6 +77,10 @@ inline constexpr std::string_view coreFileName = "sing-box";
 inline constexpr std::string_view runArguments[] = {"run", "-c", "stdin", "--disable-color"};
 
 inline constexpr std::string_view busy = "busy";
+// A start after close: the service is stopping and starts no core any more. Not
+// "busy", which tells a client that another connection holds the core and that
+// trying again later may work.
+inline constexpr std::string_view closedError = "service stopping";
 inline constexpr std::string_view stoppedReason = "stopped";
 inline constexpr std::string_view noAnswerReason = "no answer";
 
@@ -141,7 +150,7 @@ struct core {
     bool claimStopped = false;      // a stop has met the claim...
     std::string claimStopReason;    // ...with this reason
     std::condition_variable unclaimed;  // notified when a claim is given up
-    bool closing = false;           // the record is being destroyed: no new start
+    bool closing = false;               // closed: no new start, for good
     std::list<task> tasks;          // threads of runs, joined once finished and at the end
 
     // Test seam, called without the lock: by a start that has just claimed the record
@@ -149,25 +158,33 @@ struct core {
     // by a stop or the destructor about to wait for a start (`stopWaits`).
     enum class window { claimed, created, stopWaits };
     std::function<void(window)> seam;
+    // Test seam: what sends a stop's interrupt, on the stop's interrupt thread;
+    // interruptProcess when empty.
+    std::function<void(Process&)> interrupter;
 
     explicit core(std::string binaryPath) : binary(std::move(binaryPath)) {}
     core(const core&) = delete;
     core& operator=(const core&) = delete;
-    // Waits for a start in progress, stops a run that is still active and joins
-    // every thread of every run.
+    // Closes the record (close) and joins every thread of every run.
     ~core();
 
     // Starts a run for session `caller` with `config` on the core's standard input,
     // first stopping the caller's own earlier run. Errors: "busy" when another
-    // session owns the current run or is starting one, the reason of a stop that came
-    // before the child was made, or the process runner's error.
+    // session owns the current run or is starting one, "service stopping" once the
+    // record is closed, the reason of a stop that came before the child was made, or
+    // the process runner's error.
     Error start(std::uint64_t caller, std::string config, std::int64_t port, std::string secret);
 
     // Ends the current run if `owner` owns it or is 0: Ctrl+C, then up to 8 seconds'
-    // grace, then forced termination. Returns once the child has been reaped. A start
-    // of that owner's (any start for 0) still in progress makes no child if it has not
-    // made one yet, and its run is stopped too if it has.
+    // grace, then forced termination (reported as the event coreTerminated). Returns
+    // once the child has been reaped. A start of that owner's (any start for 0) still
+    // in progress makes no child if it has not made one yet, and its run is stopped
+    // too if it has.
     void stop(std::uint64_t owner, std::string_view reason);
+
+    // The service's stop: refuses every later start for good ("service stopping"),
+    // then stops as stop(0, reason) does. Returns once no child is left.
+    void close(std::string_view reason);
 
     // Appends one line of the current run's output to the ring.
     void log(std::string_view line);

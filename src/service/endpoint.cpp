@@ -13,6 +13,7 @@ sessionTicket::sessionTicket() {
 }
 
 sessionTicket::~sessionTicket() {
+    if (!held) return;
     {
         std::lock_guard lock(live().mutex);
         --live().count;

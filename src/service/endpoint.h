@@ -17,12 +17,16 @@ struct liveSessions {
 };
 liveSessions& live();
 
-// Held by a session task for its life.
+// Held by a session task for its life. It may be taken before the task starts and
+// moved into it, so that the count already holds a session whose task is starting.
 struct sessionTicket {
     sessionTicket();
     ~sessionTicket();
+    sessionTicket(sessionTicket&& other) noexcept : held(other.held) { other.held = false; }
     sessionTicket(const sessionTicket&) = delete;
     sessionTicket& operator=(const sessionTicket&) = delete;
+    sessionTicket& operator=(sessionTicket&&) = delete;
+    bool held = true;  // false once moved from
 };
 
 // Waits until some session ends or `limit` passes, whichever is first.

@@ -1,14 +1,18 @@
 // The endpoint on POSIX: a Unix socket in the service folder, held by one running
 // copy at a time through a lock file beside it.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -24,11 +28,67 @@ namespace {
 // for another connection, before it tries again anyway.
 constexpr std::chrono::milliseconds roomWait{1000};
 
+// Descriptors that sessions leave to the service's own work: a core run's pipes and
+// probe, the rule-set check's, the store's files.
+constexpr rlim_t ownDescriptors = 32;
+
+// The service manager's hard limit, not its soft one, bounds the descriptors: the
+// soft limit is raised to it.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Whether another session fits below the descriptor limit, less what the service
+// keeps for itself. The limit is read afresh: it may be changed from outside.
+bool roomForSession() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+    rlim_t sessions = limit.rlim_cur > ownDescriptors + 1 ? limit.rlim_cur - ownDescriptors : 1;
+    std::lock_guard lock(live().mutex);
+    return static_cast<rlim_t>(live().count) < sessions;
+}
+
+// A descriptor held in reserve, so that the accept loop can still take a client when
+// the process is out of descriptors.
+descriptor reserveDescriptor() { return descriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+
+// Tells a client the service has no room for it, and lets it go at once rather than
+// leave it waiting unseen in the queue. Nothing it sent is read.
+void turnAway(const descriptor& connection) {
+    json::Arena arena;
+    std::string reply = replyLine(failure(arena, tooManyConnections));
+    (void)::send(connection.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(connection.fd, SHUT_WR);
+}
+
+}  // namespace
+
 stream socketStream(int fd) {
     stream io;
-    io.read = [fd](char* buffer, std::size_t size) {
+    io.read = [fd](char* buffer, std::size_t size, std::chrono::milliseconds limit) {
+        using namespace std::chrono;
         readResult r;
+        const bool limited = limit != waitForever;
+        const auto deadline = limited ? steady_clock::now() + limit : steady_clock::time_point::max();
         for (;;) {
+            if (limited) {
+                // Waits for something to read (or the end, or an error) until the deadline.
+                auto left = std::max(ceil<milliseconds>(deadline - steady_clock::now()), milliseconds::zero());
+                pollfd wait{fd, POLLIN, 0};
+                int ready = ::poll(&wait, 1, static_cast<int>(std::min<milliseconds::rep>(left.count(), INT_MAX)));
+                if (ready < 0 && errno == EINTR) continue;
+                if (ready < 0) {
+                    r.error = systemError("read", errno);
+                    return r;
+                }
+                if (ready == 0) {
+                    r.timedOut = true;
+                    return r;
+                }
+            }
             ssize_t n = ::recv(fd, buffer, size, 0);
             if (n > 0) {
                 r.got = static_cast<std::size_t>(n);
@@ -54,8 +114,9 @@ stream socketStream(int fd) {
     return io;
 }
 
-void sessionTask(server& s, descriptor connection) {
-    sessionTicket ticket;
+namespace {
+
+void sessionTask(server& s, descriptor connection, sessionTicket) {
     stream io = socketStream(connection.fd);
     session(s, io, trusted(s, connection.fd));
     // Teardown: what was written is delivered before the close; nothing waits for
@@ -100,6 +161,9 @@ Error serve(server& s, const std::function<void()>& ready) {
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
     if (Error e = holdLock(s.home)) return e;
+    // An upload cut short by the last stop left its temporary file; its set is as the
+    // last complete upload left it. Only the copy that holds the folder may clear it.
+    s.sets.RemoveUnfinished();
     // Under the lock, a socket file left here is a killed copy's: replace it. Anything
     // else under that name is not ours to remove.
     struct stat st {};
@@ -117,20 +181,41 @@ Error serve(server& s, const std::function<void()>& ready) {
     if (::listen(listener.fd, SOMAXCONN) != 0) return systemError("listen on " + path, errno);
     if (ready) ready();
 
+    raiseDescriptorLimit();
+    descriptor reserve = reserveDescriptor();
     for (;;) {
+        if (reserve.fd < 0) reserve = reserveDescriptor();
         descriptor connection(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
         if (connection.fd < 0) {
             int code = errno;
             if (code == EINTR || code == ECONNABORTED || code == EPROTO) continue;
-            // Out of descriptors or memory: wait for a session to give some back.
+            // Out of descriptors: the reserve makes room to take the next client and
+            // turn it away. Failing that, wait for a session to give some back.
+            if ((code == EMFILE || code == ENFILE) && reserve.fd >= 0) {
+                reserve.reset();
+                bool took = false;
+                {
+                    descriptor refused(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+                    took = refused.fd >= 0;
+                    if (took) turnAway(refused);
+                }
+                reserve = reserveDescriptor();
+                if (took) continue;
+            }
             if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
                 waitForSessionEnd(roomWait);
                 continue;
             }
             return systemError("accept on " + path, code);
         }
+        if (!roomForSession()) {
+            turnAway(connection);
+            continue;
+        }
+        // Counted from here, so a burst of clients cannot outrun the count.
+        sessionTicket ticket;
         try {
-            std::thread(sessionTask, std::ref(s), std::move(connection)).detach();
+            std::thread(sessionTask, std::ref(s), std::move(connection), std::move(ticket)).detach();
         } catch (const std::system_error&) {
             // No thread for it: the client is turned away and the loop goes on.
             waitForSessionEnd(roomWait);

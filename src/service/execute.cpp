@@ -154,7 +154,7 @@ executeResult Execute(server& s, const std::shared_ptr<serviceEvents>& events, c
         }
         if (serveError) {
             tellEndpointFailed(serveError);
-            s.core.stop(0, vesk::core::stoppedReason);
+            s.core.close(vesk::core::stoppedReason);
             executeResult failed{true, 1, serveError};
             tellStopped("the endpoint failed", failed);
             return failed;
@@ -166,7 +166,7 @@ executeResult Execute(server& s, const std::shared_ptr<serviceEvents>& events, c
                 executeResult stopped{false, 0, {}};
                 {
                     stopTicker stopping(report);
-                    s.core.stop(0, vesk::core::stoppedReason);
+                    s.core.close(vesk::core::stoppedReason);
                 }
                 tellStopped(stopReason(request), stopped);
                 return stopped;

@@ -117,25 +117,76 @@ createInstance pipeInstances(std::wstring name, SECURITY_ATTRIBUTES security) {
     };
 }
 
+namespace {
+
+// One synchronous read of up to `want` bytes.
+readResult readPipe(HANDLE instance, char* buffer, DWORD want) {
+    readResult r;
+    DWORD got = 0;
+    if (!ReadFile(instance, buffer, want, &got, nullptr)) {
+        DWORD code = GetLastError();
+        r.got = got;
+        if (code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED) {
+            r.end = true;
+        } else if (code == ERROR_OPERATION_ABORTED && got == 0) {
+            r.timedOut = true;  // only the watchdog of a read with a limit cancels reads
+        } else {
+            r.error = systemError("read", code);
+        }
+        return r;
+    }
+    r.got = got;
+    if (got == 0 && want > 0) r.end = true;
+    return r;
+}
+
+// Cancels the read of `thread` once `limit` has passed without `done` being set.
+void cancelReadAfter(HANDLE thread, HANDLE done, DWORD limit) {
+    if (WaitForSingleObject(done, limit) != WAIT_TIMEOUT) return;
+    // Repeated, in case the read had not begun to wait when the first cancel came.
+    do {
+        CancelSynchronousIo(thread);
+    } while (WaitForSingleObject(done, 100) == WAIT_TIMEOUT);
+}
+
+// A read that gives up after `limit`. What has arrived is read at once; otherwise
+// the read waits under a watchdog thread that cancels it when the limit has passed.
+readResult readPipeWithin(HANDLE instance, char* buffer, DWORD want, std::chrono::milliseconds limit) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(instance, nullptr, 0, nullptr, &available, nullptr)) return readPipe(instance, buffer, want);
+    if (available > 0) return readPipe(instance, buffer, std::min(want, available));
+
+    readResult r;
+    HANDLE self = nullptr;
+    Handle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!done || !DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self,
+                                  THREAD_TERMINATE, FALSE, 0)) {
+        r.error = systemError("read", GetLastError());
+        return r;
+    }
+    Handle thread(self);
+    auto ms = std::min<std::chrono::milliseconds::rep>(limit.count(), INFINITE - 1);  // INFINITE is no limit
+    std::thread watchdog;
+    try {
+        watchdog = std::thread(cancelReadAfter, thread.handle, done.handle, static_cast<DWORD>(ms));
+    } catch (const std::system_error&) {
+        r.error = fail("read: no thread to time it");
+        return r;
+    }
+    r = readPipe(instance, buffer, want);
+    SetEvent(done.handle);
+    watchdog.join();
+    return r;
+}
+
+}  // namespace
+
 stream pipeFile(HANDLE instance) {
     stream io;
-    io.read = [instance](char* buffer, std::size_t size) {
-        readResult r;
-        DWORD got = 0;
+    io.read = [instance](char* buffer, std::size_t size, std::chrono::milliseconds limit) {
         DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20));
-        if (!ReadFile(instance, buffer, want, &got, nullptr)) {
-            DWORD code = GetLastError();
-            r.got = got;
-            if (code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED) {
-                r.end = true;
-            } else {
-                r.error = systemError("read", code);
-            }
-            return r;
-        }
-        r.got = got;
-        if (got == 0 && want > 0) r.end = true;
-        return r;
+        if (limit == waitForever) return readPipe(instance, buffer, want);
+        return readPipeWithin(instance, buffer, want, limit);
     };
     io.write = [instance](std::string_view bytes) -> Error {
         DWORD written = 0;
@@ -181,6 +232,9 @@ Error serveInstances(server& s, const createInstance& create, const std::functio
     HANDLE made = makeFirstInstance(create, pacing, error);
     if (made == nullptr) return systemError("open " + std::string(pipeName), error);
     Handle first(made);
+    // An upload cut short by the last stop left its temporary file; its set is as the
+    // last complete upload left it. Only the copy that holds the pipe name may clear it.
+    s.sets.RemoveUnfinished();
     if (ready) ready();
     // The other listeners start with no instance; this one goes on with the first.
     std::vector<std::thread> others;

@@ -13,6 +13,9 @@ inline Error systemError(const std::string& what, int code) {
     return fail(what + ": " + std::generic_category().message(code));
 }
 
+// The byte stream over a connected socket.
+stream socketStream(int fd);
+
 // The endpoint's socket file in the service folder.
 std::string socketPath(const server& s);
 

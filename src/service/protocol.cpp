@@ -1,5 +1,6 @@
 #include "service/protocol.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -45,12 +46,56 @@ Error decodeControlRequest(std::string_view line, json::Arena& arena, ControlReq
     });
 }
 
+largeLineTurns& largeLines() {
+    static largeLineTurns turns;
+    return turns;
+}
+
+largeLineTurn::largeLineTurn() {
+    largeLineTurns& turns = largeLines();
+    std::unique_lock lock(turns.mutex);
+    std::uint64_t ticket = turns.next++;
+    turns.served.wait(lock, [&] { return turns.serving == ticket; });
+}
+
+largeLineTurn::~largeLineTurn() {
+    largeLineTurns& turns = largeLines();
+    {
+        std::lock_guard lock(turns.mutex);
+        ++turns.serving;
+    }
+    turns.served.notify_all();
+}
+
+namespace {
+
+// How long the next read of `reader` may wait: for ever between lines; while a line
+// is pending, the stall limit, and no longer than its turn allows.
+Error readLimit(const lineReader& reader, bool pending, std::chrono::milliseconds& limit) {
+    using namespace std::chrono;
+    limit = waitForever;
+    if (!pending) return {};
+    limit = reader.stall;
+    if (reader.turn) {
+        auto left = ceil<milliseconds>(reader.turnEnds - steady_clock::now());
+        if (left <= milliseconds::zero()) return fail(std::string(requestStalled));
+        limit = std::min(limit, left);
+    }
+    return {};
+}
+
+}  // namespace
+
 Error readLine(lineReader& reader, std::string& line) {
+    reader.turn.reset();
     line.clear();
     for (;;) {
         if (reader.begin == reader.end) {
-            readResult r = reader.in.read(reader.buffer.get(), readBuffer);
+            std::chrono::milliseconds limit;
+            if (Error e = readLimit(reader, !line.empty(), limit)) return e;
+            readResult r = reader.in.read(reader.buffer.get(), readBuffer, limit);
             if (r.error) return r.error;
+            if (r.timedOut) return fail(std::string(requestStalled));
             if (r.end || r.got == 0) {
                 // A last line without a line end still counts.
                 if (!line.empty()) return {};
@@ -63,13 +108,24 @@ Error readLine(lineReader& reader, std::string& line) {
         std::size_t available = reader.end - reader.begin;
         const char* newline = static_cast<const char*>(std::memchr(at, '\n', available));
         std::size_t piece = newline != nullptr ? static_cast<std::size_t>(newline - at) : available;
+        // The line's size with this piece. A "\r" at the end may still turn out to be
+        // the line end's; it does not count.
+        std::size_t size = line.size() + piece;
+        bool carriageLast = piece > 0 ? at[piece - 1] == '\r' : !line.empty() && line.back() == '\r';
+        if (size - (carriageLast ? 1 : 0) > maxRequest) return fail(std::string(requestTooLong));
+        if (size > largeLine && !reader.turn) {
+            reader.turn.emplace();
+            reader.turnEnds = std::chrono::steady_clock::now() + reader.stall;
+            // Room for the longest line at once: pages are touched only as bytes come.
+            line.reserve(maxRequest + 1);
+        } else if (size > line.capacity()) {
+            // Doubling, but never past what the line may still become.
+            line.reserve(std::min(std::max(size, 2 * line.capacity()), reader.turn ? maxRequest + 1 : largeLine));
+        }
         line.append(at, piece);
         reader.begin += newline != nullptr ? piece + 1 : piece;
-        // A "\r" at the end may still turn out to be the line end's; it does not count.
-        std::size_t counted = line.size() - (!line.empty() && line.back() == '\r' ? 1 : 0);
-        if (counted > maxRequest) return fail(std::string(requestTooLong));
         if (newline != nullptr) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (carriageLast) line.pop_back();
             return {};
         }
     }

@@ -5,10 +5,21 @@
 // a last line without a line end at the end of the stream still counts). Only the
 // line's first JSON value is read. A reply is one compact JSON object with sorted
 // keys and "<", ">", "&" escaped, followed by one "\n", written in one call.
+//
+// What a client can make a session hold is bounded. A line over 1 MiB is read on
+// past that point, decoded and answered only in its turn: one such line at a time in
+// the whole service, in the order they came; the others wait unread in their
+// connections. A pending line that gets no byte for 60 seconds ends its session, and
+// so does a line over 1 MiB that is not whole 60 seconds after its turn came. A
+// client with no line pending may stay idle for as long as it likes.
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,13 +32,24 @@ namespace vesk::service {
 // Request lines are read through a buffer of this size and may be this long.
 inline constexpr std::size_t readBuffer = 64 * 1024;
 inline constexpr std::size_t maxRequest = 8 * 1024 * 1024;
+// A line longer than this waits for its turn (above).
+inline constexpr std::size_t largeLine = 1024 * 1024;
+// How long a pending line may go without a byte, and how long a line over 1 MiB has
+// to arrive whole once its turn has come.
+inline constexpr std::chrono::milliseconds lineStall{60000};
+// A read limit that is none: the read waits for as long as it takes.
+inline constexpr std::chrono::milliseconds waitForever = std::chrono::milliseconds::max();
 
 // Error texts of the protocol.
 inline constexpr std::string_view badRequest = "bad request";
 inline constexpr std::string_view unknownOp = "unknown op";
 inline constexpr std::string_view untrusted = "untrusted";
 inline constexpr std::string_view requestTooLong = "request too long";
+inline constexpr std::string_view requestStalled = "request stalled";
 inline constexpr std::string_view endOfStream = "end of stream";
+// The one reply to a client that connects when the service has no room for another
+// session (POSIX: its descriptors are nearly used up).
+inline constexpr std::string_view tooManyConnections = "too many connections";
 
 // The operations.
 inline constexpr std::string_view opHello = "hello";
@@ -40,12 +62,14 @@ inline constexpr std::string_view opPutRuleSet = "putRuleSet";
 // One connected client as a two-way byte stream.
 struct readResult {
     std::size_t got = 0;
-    bool end = false;  // the client has gone (nothing more will come)
-    Error error;       // any other failure
+    bool end = false;       // the client has gone (nothing more will come)
+    bool timedOut = false;  // nothing came within the read's limit
+    Error error;            // any other failure
 };
 struct stream {
-    // Reads what has arrived, up to `size` bytes, blocking until something has.
-    std::function<readResult(char* buffer, std::size_t size)> read;
+    // Reads what has arrived, up to `size` bytes, blocking until something has or
+    // `limit` has passed (waitForever: no limit).
+    std::function<readResult(char* buffer, std::size_t size, std::chrono::milliseconds limit)> read;
     // Writes all of `bytes`.
     std::function<Error(std::string_view bytes)> write;
 };
@@ -69,6 +93,24 @@ struct ControlRequest {
 // `arena`.
 Error decodeControlRequest(std::string_view line, json::Arena& arena, ControlRequest& out);
 
+// The turns of lines over 1 MiB, one record per process: tickets are served in the
+// order they were taken, one at a time. Any session task takes and gives back turns.
+struct largeLineTurns {
+    std::mutex mutex;  // guards next and serving
+    std::condition_variable served;
+    std::uint64_t next = 0;     // the ticket the next line takes
+    std::uint64_t serving = 0;  // the ticket whose turn it is
+};
+largeLineTurns& largeLines();
+
+// One line's turn: the constructor waits for it, the destructor hands it on.
+struct largeLineTurn {
+    largeLineTurn();
+    ~largeLineTurn();
+    largeLineTurn(const largeLineTurn&) = delete;
+    largeLineTurn& operator=(const largeLineTurn&) = delete;
+};
+
 // A buffered reader of request lines over a stream.
 struct lineReader {
     explicit lineReader(stream& source) : in(source), buffer(new char[readBuffer]) {}
@@ -76,12 +118,19 @@ struct lineReader {
     std::unique_ptr<char[]> buffer;
     std::size_t begin = 0;  // unread bytes are buffer[begin, end)
     std::size_t end = 0;
+    std::chrono::milliseconds stall = lineStall;  // the limits of a pending line (tests shorten them)
+    // Taken by a line once it passes 1 MiB; held until the caller has answered it
+    // (reset) or the next line is read.
+    std::optional<largeLineTurn> turn;
+    std::chrono::steady_clock::time_point turnEnds;  // by when that line must be whole
 };
 
 // The next request line, without its line end, into `line`; at the end of the
-// stream, what follows the last line end is a line too. Errors: "end of stream",
-// the stream's read error (a partly read line is discarded), or "request too
-// long" once the line passes 8 MiB.
+// stream, what follows the last line end is a line too. A line that passes 1 MiB
+// first waits for its turn (`reader.turn`). Errors: "end of stream", the stream's
+// read error (a partly read line is discarded), "request too long" once the line
+// passes 8 MiB (nothing beyond that is held), or "request stalled" when a pending
+// line goes too long without a byte or a large line is not whole in time.
 Error readLine(lineReader& reader, std::string& line);
 
 // The reply line for `reply`: compact JSON with sorted keys and "<", ">", "&"

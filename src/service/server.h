@@ -61,7 +61,7 @@ Error serve(server& s, const std::function<void()>& ready = {});
 // Serves one connected client to its end. An untrusted client gets the one reply
 // {"ok":false,"error":"untrusted"}; nothing it sent is read. A trusted one gets a
 // session id and is answered line by line until its stream ends or fails, or a
-// line passes 8 MiB; a run of the core it owns is then stopped.
+// line passes 8 MiB or stalls (protocol.h); a run of the core it owns is then stopped.
 void session(server& s, stream& io, bool admitted);
 
 // The reply to one request line of session `id`.

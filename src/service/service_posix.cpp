@@ -55,7 +55,7 @@ Error startTask(void (*body)(server&), server& s) {
 
 void debugInterrupt(server& s) {
     waitForStopSignal();
-    s.core.stop(0, vesk::core::stoppedReason);
+    s.core.close(vesk::core::stoppedReason);
     removeEndpoint(s);
     std::fflush(nullptr);
     std::_Exit(0);

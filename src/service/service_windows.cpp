@@ -30,7 +30,7 @@ BOOL WINAPI consoleControl(DWORD event) {
 
 void debugInterrupt(server& s) {
     WaitForSingleObject(interruptEvent, INFINITE);
-    s.core.stop(0, vesk::core::stoppedReason);
+    s.core.close(vesk::core::stoppedReason);
     std::fflush(nullptr);
     std::_Exit(0);
 }

@@ -56,8 +56,10 @@ void session(server& s, stream& io, bool admitted) {
             json::Arena arena;
             reply = replyLine(answer(s, id, line, arena));
         }
-        // A long request's memory goes back before the next one is read.
+        // A long request's memory, and its turn, go back before the reply is written:
+        // a client that does not read holds neither.
         if (line.capacity() > readBuffer) std::string().swap(line);
+        reader.turn.reset();
         if (io.write(reply)) return;
     }
 }

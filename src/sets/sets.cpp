@@ -100,6 +100,14 @@ Error ruleSetStore::Put(std::string_view name, std::string_view bytes, std::stri
     return result;
 }
 
+void ruleSetStore::RemoveUnfinished() {
+    const std::string unfinished = std::string(fileSuffix) + std::string(tempSuffix);
+    std::lock_guard<std::mutex> hold(mutex);
+    for (const folderEntry& entry : listFolder(folder))
+        if (entry.regular && entry.name.size() > unfinished.size() && entry.name.ends_with(unfinished))
+            removeFile(joinPath(folder, entry.name));
+}
+
 Listing ruleSetStore::Kept() {
     std::lock_guard<std::mutex> hold(mutex);
     Listing sets;

@@ -51,6 +51,12 @@ struct ruleSetStore {
     // write or rename.
     Error Put(std::string_view name, std::string_view bytes, std::string_view digest);
 
+    // Removes what uploads cut short left behind: the regular files named
+    // <name>.srs.new. For the start of the service, before any upload can be under
+    // way; a stored <name>.srs is never touched, so each set stays as its last
+    // complete upload left it.
+    void RemoveUnfinished();
+
     // The sets held now, read afresh from the folder; never fails (what cannot be
     // read is left out).
     Listing Kept();

@@ -30,7 +30,7 @@ struct records {
 // the replies collect in `output`.
 struct memoryClient {
     explicit memoryClient(std::string requests, std::size_t chunk = 4096) : input(std::move(requests)), piece(chunk) {
-        io.read = [this](char* buffer, std::size_t size) {
+        io.read = [this](char* buffer, std::size_t size, std::chrono::milliseconds) {
             service::readResult r;
             std::size_t n = std::min({size, piece, input.size() - at});
             std::copy_n(input.data() + at, n, buffer);
