@@ -20,6 +20,12 @@ constexpr DWORD helperSent = 0;
 constexpr DWORD helperNotAttached = 3;
 constexpr DWORD helperNotSent = 4;
 
+// A process made with a console of its own connects to it while it starts up, so a
+// core stopped right after its start may have no console yet: the helper tries again
+// every 20 ms for up to 2 seconds while that process lives.
+constexpr DWORD attachPause = 20;
+constexpr DWORD attachPatience = 2000;
+
 struct consoleFunctions {
     BOOL(WINAPI* freeConsole)() = nullptr;
     BOOL(WINAPI* attachConsole)(DWORD) = nullptr;
@@ -72,7 +78,12 @@ DWORD sendCtrlC(DWORD processId) {
     const consoleFunctions& f = console();
     if (!f.complete()) return helperNotSent;
     f.freeConsole();  // started detached there is none; should one have come, leave it
-    if (!f.attachConsole(processId)) return helperNotAttached;
+    Handle target(OpenProcess(SYNCHRONIZE, FALSE, processId));
+    if (!target) return helperNotAttached;
+    for (DWORD waited = 0; !f.attachConsole(processId); waited += attachPause) {
+        if (waited >= attachPatience || WaitForSingleObject(target.handle, attachPause) != WAIT_TIMEOUT)
+            return helperNotAttached;
+    }
     // The event reaches every process on that console, this one too.
     if (!f.setConsoleCtrlHandler(nullptr, TRUE)) return helperNotSent;
     if (!f.generateConsoleCtrlEvent(CTRL_C_EVENT, 0)) return helperNotSent;
