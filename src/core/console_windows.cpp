@@ -123,6 +123,7 @@ std::wstring helperEnvironment(std::uint32_t processId) {
 }  // namespace
 
 interruptResult interrupt(std::uint32_t processId, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
     if (!answersRole.load()) return interruptResult::failed;
     static const std::wstring program = ownProgram();
     if (program.empty()) return interruptResult::failed;
@@ -155,7 +156,10 @@ interruptResult interrupt(std::uint32_t processId, std::chrono::milliseconds lim
         return interruptResult::failed;
     }
 
-    auto ms = std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, INFINITE - 1);
+    // The limit counts from the call: making a process may itself take a while (under
+    // Wine it waits for the new process to start up).
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto ms = std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INFINITE - 1);
     DWORD waited = WaitForSingleObject(helper.handle, static_cast<DWORD>(ms));
     if (waited != WAIT_OBJECT_0) {
         TerminateProcess(helper.handle, 1);

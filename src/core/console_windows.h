@@ -33,9 +33,10 @@ enum class interruptResult {
 };
 
 // Sends a console Ctrl+C to the console of process `processId` (a child made with a
-// console of its own) through the helper; returns once the helper has ended, or after
-// `limit` at the latest. Fails at once in a program that has not called
-// interruptHelperRole, whose own executable would not know the role.
+// console of its own) through the helper; returns once the helper has ended, or once
+// `limit` has passed since the call (the helper is then terminated), unless making
+// the helper process alone takes longer. Fails at once in a program that has not
+// called interruptHelperRole, whose own executable would not know the role.
 interruptResult interrupt(std::uint32_t processId, std::chrono::milliseconds limit = interruptLimit);
 
 // Called first in main by every program that may stop a core. When this process was
