@@ -19,6 +19,8 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
 #include "core/console_windows.h"
