@@ -373,13 +373,18 @@ TEST_F(Lifecycle, OutputAfterALineOverOneMebibyteIsDrainedNotTaken) {
 
 TEST_F(Lifecycle, TwoSessionsStartingAtOnceGetOneRun) {
     std::atomic<bool> done{false};
-    std::thread poller([&] {
+    std::jthread poller([&] {
         while (!done) {
             expectInvariants();
             statusOf(*record, 1);
             std::this_thread::sleep_for(1ms);
         }
     });
+    // Ends the poller on every way out, a failed assertion too.
+    struct endPoller {
+        std::atomic<bool>& done;
+        ~endPoller() { done = true; }
+    } end{done};
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         port = freePort();
@@ -405,8 +410,6 @@ TEST_F(Lifecycle, TwoSessionsStartingAtOnceGetOneRun) {
         record->stop(session, core::stoppedReason);
         EXPECT_EQ(status(session).end, "stopped");
     }
-    done = true;
-    poller.join();
 }
 
 TEST_F(Lifecycle, DestroyingTheRecordStopsItsRun) {
