@@ -1,6 +1,7 @@
 // vesk-service: the command line.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #ifdef _WIN32
@@ -9,6 +10,9 @@
 #endif
 
 #include "build_config.h"
+#ifdef _WIN32
+#include "core/console_windows.h"
+#endif
 #include "error.h"
 #include "service/server.h"
 #include "version.h"
@@ -36,6 +40,9 @@ int exitWith(const vesk::Error& error) {
 
 int main(int argc, char** argv) {
 #ifdef _WIN32
+    // Started as the helper that sends a stopping core its Ctrl+C: no argument, and the
+    // role in an environment variable, so no command word is taken from users.
+    if (std::optional<int> helped = vesk::core::interruptHelperRole(argc)) return *helped;
     // Bytes in, bytes out: no line-end translation on the standard streams.
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);

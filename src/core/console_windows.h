@@ -1,31 +1,48 @@
 #pragma once
-// The console Ctrl+C that stops a core, and the console lock it shares with the
-// creation of children.
+// The console Ctrl+C that stops a core, sent by a short-lived helper process.
+//
+// Attaching to a console and ignoring Ctrl+C are process-wide states, and Windows
+// delivers a console control event on a thread that it creates in every process
+// attached to the console, some time after the call that sent it. A process that
+// attached to the core's console to send the event could therefore get its own Ctrl+C
+// late, at a moment when it no longer ignores it. So this process never attaches to a
+// console and never changes its own Ctrl+C state: the helper, this program's own
+// executable started in the helper's role, attaches to the core's console, ignores
+// Ctrl+C itself, sends the event and ends.
+#include <chrono>
 #include <cstdint>
-#include <mutex>
+#include <optional>
 
 namespace vesk::core {
 
-// Delivers a console Ctrl+C to the console of process `processId` (a child made
-// with a console of its own). Attaching to a console is process-wide, so the whole
-// sequence runs under the console lock. Afterwards this process is detached from
-// every console and ignores Ctrl+C: in debug mode Ctrl+C in the service's own
-// console no longer reaches it.
-void interrupt(std::uint32_t processId);
+// The helper's role: an environment variable that holds the process id (decimal) whose
+// console gets the Ctrl+C. It is set only in the helper's own environment block, and
+// taken only when the command line holds no argument at all, so every command word
+// keeps its meaning whatever the environment holds.
+inline constexpr wchar_t interruptRoleVariable[] = L"VESK_INTERRUPT_CONSOLE_OF";
 
-// Held around CreateProcessW. Windows hands the ignore-Ctrl+C state of a process to
-// every child it creates; a core made after an interrupt would then ignore its own
-// Ctrl+C and every stop would end in forced termination. While held, the state is
-// switched off if interrupt has switched it on, and switched back on afterwards;
-// the console lock keeps interrupt's Ctrl+C from arriving meanwhile.
-struct ChildConsole {
-    ChildConsole();
-    ~ChildConsole();
-    ChildConsole(const ChildConsole&) = delete;
-    ChildConsole& operator=(const ChildConsole&) = delete;
+// How long interrupt waits for its helper before it terminates it.
+inline constexpr std::chrono::milliseconds interruptLimit{5000};
 
-    std::unique_lock<std::mutex> lock;
-    bool restore = false;
+// How an interrupt went.
+enum class interruptResult {
+    sent,         // the Ctrl+C went to every process on that console
+    notAttached,  // the helper could not attach: the process has ended or has no console
+    failed,       // no helper could be started, or it could not send the event
+    timedOut,     // the helper did not end within the limit and was terminated
 };
+
+// Sends a console Ctrl+C to the console of process `processId` (a child made with a
+// console of its own) through the helper; returns once the helper has ended, or once
+// `limit` has passed since the call (the helper is then terminated), unless making
+// the helper process alone takes longer. Fails at once in a program that has not
+// called interruptHelperRole, whose own executable would not know the role.
+interruptResult interrupt(std::uint32_t processId, std::chrono::milliseconds limit = interruptLimit);
+
+// Called first in main by every program that may stop a core. When this process was
+// started as the helper (no argument, and the role variable holds a process id), it
+// does the helper's work and gives the helper's exit code; otherwise it gives nothing,
+// and interrupt may from now on start this program's executable as its helper.
+std::optional<int> interruptHelperRole(int argc);
 
 }  // namespace vesk::core

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/probe.h"
+#include "core/probe_http.h"
 #include "descriptor_posix.h"
 
 namespace vesk::core {
@@ -28,18 +29,6 @@ bool ready(int fd, short events, clock::time_point deadline) {
         if (n == 0) return false;
         if (errno != EINTR) return false;
     }
-}
-
-// The status code of a response head ("HTTP/1.1 200 OK\r\n..."); 0 if malformed.
-int statusOf(const std::string& head) {
-    if (head.size() < 12 || head.compare(0, 7, "HTTP/1.") != 0 || head[8] != ' ') return 0;
-    int code = 0;
-    for (int i = 9; i < 12; ++i) {
-        if (head[i] < '0' || head[i] > '9') return 0;
-        code = code * 10 + (head[i] - '0');
-    }
-    if (head.size() > 12 && head[12] != ' ' && head[12] != '\r') return 0;
-    return code;
 }
 
 }  // namespace
@@ -62,10 +51,7 @@ int probe(std::int64_t port, std::string_view secret, std::chrono::milliseconds 
         if (::getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return 0;
     }
 
-    std::string portText = std::to_string(port);
-    std::string request = "GET /version HTTP/1.1\r\nHost: 127.0.0.1:" + portText +
-                          "\r\nAuthorization: Bearer " + std::string(secret) +
-                          "\r\nAccept-Encoding: identity\r\nConnection: close\r\n\r\n";
+    std::string request = probeRequest(port, secret);
     std::size_t sent = 0;
     while (sent < request.size()) {
         ssize_t n = ::send(socket.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -82,8 +68,8 @@ int probe(std::int64_t port, std::string_view secret, std::chrono::milliseconds 
     // The response counts once its head is complete; the body is left unread.
     std::string head;
     char buffer[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-        if (head.size() > 64 * 1024) return 0;
+    while (!probeHeadComplete(head)) {
+        if (head.size() > probeHeadLimit) return 0;
         ssize_t n = ::recv(socket.fd, buffer, sizeof buffer, 0);
         if (n > 0) {
             head.append(buffer, static_cast<std::size_t>(n));
@@ -96,7 +82,7 @@ int probe(std::int64_t port, std::string_view secret, std::chrono::milliseconds 
             return 0;
         }
     }
-    return statusOf(head);
+    return probeStatus(head);
 }
 
 }  // namespace vesk::core

@@ -8,12 +8,12 @@
 // parent-death signal. A child's leftovers (processes it started in its own job or
 // process group) are killed when the child itself has ended, so its pipes close.
 //
-// Windows hands a process's ignore-Ctrl+C state to its children; every child is
-// created with Ctrl+C processing on, even after interruptProcess has left this
-// process ignoring Ctrl+C. On POSIX a child starts with no signal ignored or blocked,
-// with no descriptor of this process but its own standard three, and without
-// CAP_SYS_PTRACE (Linux), which this process may hold for its trust test; a child
-// that cannot be made so is not started.
+// Windows hands a process's ignore-Ctrl+C state to its children; interruptProcess
+// never changes that state here (a helper process sends the Ctrl+C), so every child
+// gets the state this process was started with. On POSIX a child starts with no signal
+// ignored or blocked, with no descriptor of this process but its own standard three, and
+// without CAP_SYS_PTRACE (Linux), which this process may hold for its trust test; a
+// child that cannot be made so is not started.
 //
 // Every function may be called from any thread; a Process may be shared between
 // threads (the core's three tasks each hold a reference). The last reference kills a
@@ -87,9 +87,10 @@ WaitResult waitProcess(Process& process);
 WaitResult waitProcess(Process& process, std::chrono::milliseconds limit);
 
 // Asks the child to leave: Windows: a console Ctrl+C to the console it was created
-// with (it needs newConsole); POSIX: SIGINT to its process group. Returns when the
-// request has been sent (or could not be); it does not wait. Does nothing once the
-// child has been reaped.
+// with (it needs newConsole), sent by a helper process that is waited for at most 5
+// seconds; POSIX: SIGINT to its process group. Returns when the request has been sent
+// (or could not be); it does not wait for the child. Does nothing once the child has
+// been reaped.
 void interruptProcess(Process& process);
 
 // Ends the child at once (Windows: TerminateProcess with exit status 1; POSIX:

@@ -1,5 +1,6 @@
 // Child processes on Windows: anonymous pipes, CreateProcessW with an explicit list
-// of inherited handles, a job object that kills the child with this process.
+// of inherited handles, a job object that kills the child with this process; the
+// console Ctrl+C goes through the helper of console_windows.
 #include <algorithm>
 #include <mutex>
 #include <system_error>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "core/console_windows.h"
+#include "core/job_windows.h"
 #include "core/process.h"
 #include "core/system_windows.h"
 
@@ -127,6 +129,15 @@ WaitResult waitFor(Process& process, DWORD milliseconds) {
 
 }  // namespace
 
+std::string jobRefusal(DWORD code) {
+    std::string text = systemMessage(code);
+    BOOL inJob = FALSE;
+    if (IsProcessInJob(GetCurrentProcess(), nullptr, &inJob) && inJob)
+        text += "; this service runs inside a job object itself, which can hold the core's own job only from "
+                "Windows 8 on and only when neither job has UI restrictions";
+    return text;
+}
+
 Process::~Process() {
     if (process && !reaped) {
         TerminateProcess(process.handle, 1);
@@ -197,14 +208,9 @@ Started startProcess(const ProcessOptions& options) {
     // Suspended until it is in its job, so it never runs outside it.
     DWORD flags = options.creationFlags | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED;
     PROCESS_INFORMATION created{};
-    BOOL ok;
-    DWORD error;
-    {
-        ChildConsole console;
-        ok = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
-                            &info.StartupInfo, &created);
-        error = GetLastError();
-    }
+    BOOL ok = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                             &info.StartupInfo, &created);
+    DWORD error = GetLastError();
     inputRead.reset();
     outputWrite.reset();
     if (!ok) return {nullptr, failure("cannot start " + options.program, error)};
@@ -213,8 +219,10 @@ Started startProcess(const ProcessOptions& options) {
     process->pid = created.dwProcessId;
 
     // On failure from here on the child is terminated by `process` going away.
-    if (!AssignProcessToJobObject(job.handle, process->process.handle))
-        return {nullptr, failure("cannot put " + options.program + " in a job object", GetLastError())};
+    if (!AssignProcessToJobObject(job.handle, process->process.handle)) {
+        DWORD code = GetLastError();
+        return {nullptr, fail("cannot put " + options.program + " in a job object: " + jobRefusal(code))};
+    }
     process->job = std::move(job);
     if (ResumeThread(thread.handle) == static_cast<DWORD>(-1))
         return {nullptr, failure("cannot start " + options.program, GetLastError())};
@@ -254,7 +262,9 @@ void interruptProcess(Process& process) {
         std::lock_guard lock(process.mutex);
         if (process.reaped) return;
     }
-    // The open process handle keeps the id from being reused meanwhile.
+    // The open process handle keeps the id from being reused meanwhile. The helper is
+    // waited for within its limit, so this returns within that limit whatever the
+    // console calls do.
     interrupt(process.pid);
 }
 

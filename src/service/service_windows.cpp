@@ -119,6 +119,11 @@ Error runDebug(server& s) {
 }
 
 Error runServiceMode(server& s) {
+    // The service manager starts a service in the system folder, and the core inherits
+    // the current folder: make it the service's own, so that nothing relative lands in
+    // the system folder. Should that fail (a folder past the length SetCurrentDirectoryW
+    // takes), the folder stays as it was: every path the service itself uses is absolute.
+    SetCurrentDirectoryW(core::widen(s.home).c_str());
     glue.s = &s;
     std::wstring name = core::widen(serviceName);
     SERVICE_TABLE_ENTRYW table[] = {{name.data(), serviceMain}, {nullptr, nullptr}};

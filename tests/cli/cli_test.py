@@ -6,6 +6,7 @@ under Wine (the words before the program path are the runner, e.g. the Wine scri
 usage: cli_test.py [runner...] program example.json
 """
 import json
+import os
 import subprocess
 import sys
 import unittest
@@ -17,8 +18,8 @@ USAGE = b"usage: vesk-service run | debug | build-config | version\n"
 MIB = 1024 * 1024
 
 
-def run(*args, stdin=b""):
-    p = subprocess.run(RUNNER + [PROGRAM, *args], input=stdin, capture_output=True, timeout=120)
+def run(*args, stdin=b"", env=None):
+    p = subprocess.run(RUNNER + [PROGRAM, *args], input=stdin, capture_output=True, timeout=120, env=env)
     return p.returncode, p.stdout, p.stderr
 
 
@@ -34,6 +35,28 @@ class CommandLine(unittest.TestCase):
         for args in ([], [""], ["Run"], ["help"], ["VERSION"], ["build_config"]):
             with self.subTest(args=args):
                 self.assertEqual(run(*args), (2, b"", USAGE))
+
+    def test_the_interrupt_helpers_role_takes_no_command_word(self):
+        # The Windows program sends a stopping core its Ctrl+C when started with no
+        # argument and a process id in this variable; every command word keeps its
+        # meaning whatever the variable holds.
+        role = "VESK_INTERRUPT_CONSOLE_OF"
+        for value in ("4", "4294967292", "x"):
+            env = dict(os.environ, **{role: value})
+            for args in (["version"], ["help"], [""], ["Run"], ["version", "extra"]):
+                with self.subTest(value=value, args=args):
+                    self.assertEqual(run(*args, env=env), run(*args))
+            with self.subTest(value=value, args=["build-config"]):
+                doc = profile([NODE])
+                self.assertEqual(run("build-config", stdin=doc, env=env), run("build-config", stdin=doc))
+        # A value that is no process id is no role: the usage, as without it.
+        for value in ("", "0", "x1", " 4", "12345678901", "4294967296"):
+            with self.subTest(value=value):
+                self.assertEqual(run(env=dict(os.environ, **{role: value})), (2, b"", USAGE))
+        # A process id with no argument: on Windows the helper, which finds no console
+        # of that process and ends with 3, saying nothing; elsewhere the usage.
+        helper = run(env=dict(os.environ, **{role: "4294967292"}))
+        self.assertEqual(helper, (3, b"", b"") if PROGRAM.endswith(".exe") else (2, b"", USAGE))
 
     def test_version_ignores_further_arguments(self):
         self.assertEqual(run("version"), (0, b"vesk-service 1.0.71\n", b""))

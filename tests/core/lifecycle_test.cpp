@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -52,6 +51,25 @@ protected:
 };
 
 using Keys = std::vector<std::string>;
+
+// Lets `count` threads go on together once all have arrived. Made of a mutex and a
+// condition variable: std::barrier's wait, on a platform without a futex (this
+// toolchain's Windows library), checks and then sleeps outside the lock that its
+// wake-up takes, and was seen to sleep through the last arrival.
+struct Gate {
+    explicit Gate(int count) : waiting(count) {}
+    void arriveAndWait() {
+        std::unique_lock lock(mutex);
+        if (--waiting == 0) {
+            open.notify_all();
+            return;
+        }
+        open.wait(lock, [this] { return waiting == 0; });
+    }
+    std::mutex mutex;
+    std::condition_variable open;
+    int waiting;
+};
 
 // Holds a start at one point of its window (`at`) until released, and tells when a
 // stop (or the destructor) has come to wait for it, or when the thread that stops
@@ -246,6 +264,34 @@ TEST_F(Lifecycle, EveryRunStopsGracefully) {
     }
 }
 
+TEST_F(Lifecycle, AHundredStopsAndStartsBackToBackLeaveEveryCoreGone) {
+    // Each start follows a stop at once, and each stop a start: every other run is
+    // stopped by its owner's next start, the rest by an explicit stop. A stop that
+    // misses its Ctrl+C waits out the grace, so every round must end well within it.
+    std::vector<std::shared_ptr<core::Process>> children;
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        port = freePort();
+        auto begin = clock::now();
+        ASSERT_FALSE(startAs(1));
+        {
+            std::lock_guard lock(record->mutex);
+            if (record->command) children.push_back(record->command);
+        }
+        if (round == 0) {
+            ASSERT_TRUE(holds(livingChildren(), std::string(core::coreFileName))) << "children can be seen";
+        }
+        if (round % 2 == 1) record->stop(1, core::stoppedReason);
+        ASSERT_LT(clock::now() - begin, core::stopGrace) << "a stop waited out the grace";
+    }
+    record->stop(1, core::stoppedReason);
+    EXPECT_EQ(status(1).end, "stopped");
+    EXPECT_EQ(children.size(), 100u);
+    for (const auto& child : children) EXPECT_TRUE(core::waitProcess(*child, 0ms).done);
+    EXPECT_TRUE(waitUntil([] { return livingChildren().empty(); }, 10s))
+        << "left running: " << ::testing::PrintToString(livingChildren());
+}
+
 TEST_F(Lifecycle, ACoreThatIgnoresTheInterruptIsKilledAfterTheGrace) {
     Switch ignore("STANDIN_IGNORE_INTERRUPT", "1");
     ASSERT_FALSE(startAs(1));
@@ -327,22 +373,27 @@ TEST_F(Lifecycle, OutputAfterALineOverOneMebibyteIsDrainedNotTaken) {
 
 TEST_F(Lifecycle, TwoSessionsStartingAtOnceGetOneRun) {
     std::atomic<bool> done{false};
-    std::thread poller([&] {
+    std::jthread poller([&] {
         while (!done) {
             expectInvariants();
             statusOf(*record, 1);
             std::this_thread::sleep_for(1ms);
         }
     });
+    // Ends the poller on every way out, a failed assertion too.
+    struct endPoller {
+        std::atomic<bool>& done;
+        ~endPoller() { done = true; }
+    } end{done};
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         port = freePort();
-        std::barrier together(2);
+        Gate together(2);
         Error results[2];
         std::thread sessions[2];
         for (int i = 0; i < 2; ++i)
             sessions[i] = std::thread([&, i] {
-                together.arrive_and_wait();
+                together.arriveAndWait();
                 results[i] = startAs(static_cast<std::uint64_t>(10 + i));
             });
         for (std::thread& t : sessions) t.join();
@@ -359,8 +410,6 @@ TEST_F(Lifecycle, TwoSessionsStartingAtOnceGetOneRun) {
         record->stop(session, core::stoppedReason);
         EXPECT_EQ(status(session).end, "stopped");
     }
-    done = true;
-    poller.join();
 }
 
 TEST_F(Lifecycle, DestroyingTheRecordStopsItsRun) {

@@ -1,14 +1,25 @@
 // Supervises one run of the core at argv[1] with the control secret argv[2], then
 // waits to be killed. Once the core's control API answers it prints
-// "pid <core's process id> port <control port>".
+// "pid <core's process id> port <control port>". On Windows, `job-refusal` prints
+// instead the error text that a core refused its own job would get here.
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 
+#ifdef _WIN32
+#include "core/job_windows.h"
+#endif
 #include "support.h"
 
 int main(int argc, char** argv) {
     using namespace vesk;
+#ifdef _WIN32
+    if (argc == 2 && std::string_view(argv[1]) == "job-refusal") {
+        std::printf("%s\n", core::jobRefusal(ERROR_ACCESS_DENIED).c_str());
+        return 0;
+    }
+#endif
     if (argc != 3) return 2;
     auto record = core::newCore(argv[1]);
     int port = coretest::freePort();

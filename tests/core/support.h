@@ -38,6 +38,10 @@ struct Switch {
 };
 void setEnvironment(const std::string& name, const std::string* value);  // null: unset
 
+// The file names of this process's children that are still running (POSIX: ended
+// but unreaped children are not counted).
+std::vector<std::string> livingChildren();
+
 // A core configuration with the control API at 127.0.0.1:<port> behind `secret`.
 std::string configFor(int port, std::string_view secret, std::size_t padding = 0);
 

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "support.h"
 
@@ -29,6 +32,25 @@ void setEnvironment(const std::string& name, const std::string* value) {
     } else {
         ::unsetenv(name.c_str());
     }
+}
+
+std::vector<std::string> livingChildren() {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+        std::ifstream file(entry.path() / "stat");
+        std::stringstream text;
+        text << file.rdbuf();
+        std::string stat = text.str();
+        std::size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+        char state = stat[close + 2];
+        long parent = std::strtol(stat.c_str() + close + 4, nullptr, 10);
+        if (parent == ::getpid() && state != 'Z' && state != 'X')
+            names.push_back(stat.substr(open + 1, close - open - 1));
+    }
+    return names;
 }
 
 }  // namespace vesk::coretest

@@ -1,6 +1,8 @@
 #include <winsock2.h>
 #include <windows.h>
+#include <tlhelp32.h>
 
+#include "core/system_windows.h"
 #include "support.h"
 
 namespace vesk::coretest {
@@ -28,6 +30,17 @@ int freePort() {
 // environment of their own receive.
 void setEnvironment(const std::string& name, const std::string* value) {
     SetEnvironmentVariableA(name.c_str(), value != nullptr ? value->c_str() : nullptr);
+}
+
+std::vector<std::string> livingChildren() {
+    std::vector<std::string> names;
+    core::Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return names;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot.handle, &entry); more; more = Process32NextW(snapshot.handle, &entry))
+        if (entry.th32ParentProcessID == GetCurrentProcessId()) names.push_back(core::narrow(entry.szExeFile));
+    return names;
 }
 
 }  // namespace vesk::coretest

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "core/core.h"
 #include "core/probe.h"
 #include "helpers_windows.h"
 #include "json/read.h"
@@ -84,6 +85,26 @@ TEST(DebugMode, ServesAClientAfter255IdleClientsHaveLeft) {
     EXPECT_EQ(ask(c, R"({"op":"hello"})"), R"({"ok":true,"version":"1.0.71"})");
     EXPECT_EQ(ask(c, R"({"op":"status"})"), R"({"end":"","ok":true,"state":"stopped"})");
     EXPECT_FALSE(core::waitProcess(*service.process, 0ms).done);
+}
+
+TEST(DebugMode, CtrlCStillEndsItAfterItHasStoppedACore) {
+    // Stopping a core leaves the service on its own console and taking Ctrl+C.
+    serviceFolder folder;
+    runningService service(folder);
+    client::connection c = service.connect();
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_EQ(ask(c, connectRequest()), R"({"ok":true})");
+        std::int64_t port = 0;
+        std::string secret;
+        ASSERT_TRUE(runningCore(c, port, secret)) << ask(c, R"({"op":"status"})");
+        auto begin = std::chrono::steady_clock::now();
+        ASSERT_EQ(ask(c, R"({"op":"disconnect"})"), R"({"ok":true})");
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, core::stopGrace) << "the core missed its Ctrl+C";
+    }
+    ASSERT_TRUE(consoleEvent(core::processId(*service.process), CTRL_C_EVENT)) << "the service left its console";
+    core::WaitResult end = core::waitProcess(*service.process, 30s);
+    ASSERT_TRUE(end.done) << "the Ctrl+C ends debug mode";
+    EXPECT_EQ(end.code, 0u) << service.output();
 }
 
 // The console event `event` in the service's console while a core runs.

@@ -50,8 +50,7 @@ runningService::runningService(const serviceFolder& folder, std::string_view com
 }
 
 runningService::~runningService() {
-    // Ended outright: once a core has been stopped, a Windows debug service has left
-    // its console and no longer takes Ctrl+C. Its core goes with it either way.
+    // Ended outright; its core goes with it.
     if (!process) return;
     core::terminateProcess(*process);
     core::waitProcess(*process);

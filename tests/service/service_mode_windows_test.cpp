@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -388,7 +389,9 @@ TEST(ServiceMode, ServesTheDesktopClientAndStopsWithTheCoreOnNetStop) {
     }
     EXPECT_EQ(statusNow().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING)) << "the ignored control left it running";
 
-    // A core run that the desktop client holds; net stop ends it.
+    // A core run that the desktop client holds; net stop ends it. The core tells its
+    // current folder: the service's own, not the system folder it was started in.
+    std::ofstream(folder.home / "standin-switches") << "STANDIN_SHOW_FOLDER=1\n";
     core::ProcessOptions options;
     options.program = desktop.string();
     options.arguments = {"--until", "\"state\":\"running\"", "--hold"};
@@ -405,6 +408,12 @@ TEST(ServiceMode, ServesTheDesktopClientAndStopsWithTheCoreOnNetStop) {
     std::int64_t port = std::stoll(std::string(json::find(running, "port")->text()));
     std::string secret(json::stringAt(running, "secret"));
     EXPECT_EQ(core::probe(port, secret, 2s), 200);
+    std::string coreFolder;
+    for (const json::Value& logLine : json::find(running, "logs")->elements())
+        if (logLine.text().rfind("folder ", 0) == 0) coreFolder = std::string(logLine.text().substr(7));
+    std::error_code unreadable;
+    EXPECT_TRUE(fs::equivalent(fs::path(core::widen(coreFolder)), folder.home, unreadable))
+        << "the core's current folder: " << coreFolder;
 
     ran stopped = tool("net.exe", {"stop", "VeskService"});
     EXPECT_EQ(stopped.code, 0u) << stopped.output;

@@ -5,11 +5,15 @@
 // reads a rule-set check configuration and exits 0 only for a readable file that
 // starts with "SRS" and a version byte from 1 to 5.
 //
-// Switches in the environment make it misbehave:
+// Switches in the environment make it misbehave; a switch that the environment does
+// not hold is also taken from the file "standin-switches" beside the stand-in, one
+// NAME=VALUE a line (a service started by the service manager passes on its own
+// environment, which a test cannot set):
 //   STANDIN_EXIT=<status>          leave with this status (after STANDIN_EXIT_AFTER_MS)
 //   STANDIN_CRASH_AFTER_MS=<ms>    crash (Windows status 0xC0000005, POSIX SIGSEGV)
 //   STANDIN_IGNORE_INTERRUPT=1     ignore Ctrl+C
 //   STANDIN_NO_API=1               never open the control API
+//   STANDIN_API_AFTER_MS=<ms>      open the control API only this long after the start
 //   STANDIN_PROBE_STATUS=<code>    answer an authorised probe with this status
 //   STANDIN_LINES=<n>              print "line 1" to "line <n>"
 //   STANDIN_LONG_LINE=1            print one line longer than 1 MiB, then 5000 lines more
@@ -17,6 +21,7 @@
 //   STANDIN_NO_NEWLINE=1           print "no newline" last, without a line end
 //   STANDIN_CHECK_HANG=1           `check` never ends
 //   STANDIN_SHOW_CONFIG=1          print "config " and the configuration it read, as one line
+//   STANDIN_SHOW_FOLDER=1          print "folder " and its current folder
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -31,9 +36,26 @@ namespace {
 
 using namespace vesk;
 
+// The switches of the file beside the stand-in, as "NAME=VALUE" lines.
+const std::string& switchFile() {
+    static const std::string lines = [] {
+        std::string text;
+        standin::readStart(standin::ownFolder() + "/standin-switches", 64 * 1024, text);
+        return "\n" + text + "\n";
+    }();
+    return lines;
+}
+
 std::string setting(const char* name) {
-    const char* value = std::getenv(name);
-    return value == nullptr ? std::string() : std::string(value);
+    if (const char* value = std::getenv(name)) return value;
+    const std::string& lines = switchFile();
+    std::string key = "\n" + std::string(name) + "=";
+    std::size_t at = lines.find(key);
+    if (at == std::string::npos) return {};
+    at += key.size();
+    std::string value = lines.substr(at, lines.find('\n', at) - at);
+    if (!value.empty() && value.back() == '\r') value.pop_back();
+    return value;
 }
 
 // A decimal switch; `otherwise` when unset or unreadable.
@@ -95,6 +117,7 @@ int run(const json::Value& config) {
 
     standin::writeErr("stand-in: started\n");
     if (!setting("STANDIN_SHOW_CONFIG").empty()) standin::writeErr("config " + json::text(config) + "\n");
+    if (!setting("STANDIN_SHOW_FOLDER").empty()) standin::writeErr("folder " + standin::currentFolder() + "\n");
     unsigned long long lines = number("STANDIN_LINES", 0);
     for (unsigned long long i = 1; i <= lines; ++i) standin::writeOut("line " + std::to_string(i) + "\n");
     if (!setting("STANDIN_LONG_LINE").empty()) {
@@ -110,6 +133,8 @@ int run(const json::Value& config) {
         after(number("STANDIN_EXIT_AFTER_MS", 0), false, static_cast<std::uint32_t>(number("STANDIN_EXIT", 1)));
     if (!setting("STANDIN_NO_API").empty()) standin::sleepForever();
 
+    if (unsigned long long wait = number("STANDIN_API_AFTER_MS", 0); wait > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait));
     int okStatus = static_cast<int>(number("STANDIN_PROBE_STATUS", 200));
     standin::serve(port, [&](std::string_view head) { return standin::answer(head, secret, okStatus); });
     standin::writeErr("stand-in: cannot listen on " + controller + "\n");

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "standin.h"
 
@@ -64,6 +65,16 @@ bool readStart(const std::string& path, std::size_t count, std::string& out) {
     bool ok = !std::ferror(file);
     std::fclose(file);
     return ok;
+}
+
+std::string ownFolder() {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/self/exe", error).parent_path().string();
+}
+
+std::string currentFolder() {
+    std::error_code error;
+    return std::filesystem::current_path(error).string();
 }
 
 void onInterrupt(bool ignore) {

@@ -79,6 +79,32 @@ bool readStart(const std::string& path, std::size_t count, std::string& out) {
     return ok;
 }
 
+namespace {
+
+std::string narrow(const std::wstring& wide) {
+    int size =
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size, nullptr, nullptr);
+    return text;
+}
+
+}  // namespace
+
+std::string ownFolder() {
+    wchar_t path[32768];
+    DWORD size = GetModuleFileNameW(nullptr, path, 32768);
+    std::wstring own(path, size < 32768 ? size : 0);
+    std::size_t separator = own.find_last_of(L"\\/");
+    return narrow(separator == std::wstring::npos ? std::wstring() : own.substr(0, separator));
+}
+
+std::string currentFolder() {
+    wchar_t path[32768];
+    DWORD size = GetCurrentDirectoryW(32768, path);
+    return narrow(std::wstring(path, size < 32768 ? size : 0));
+}
+
 void onInterrupt(bool ignore) {
     ignoring = ignore;
     SetConsoleCtrlHandler(control, TRUE);

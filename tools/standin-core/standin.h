@@ -18,6 +18,9 @@ std::string readInput();
 // Up to the first `count` bytes of the file at `path` (forward slashes allowed);
 // false when it cannot be opened.
 bool readStart(const std::string& path, std::size_t count, std::string& out);
+// The folder of this program's executable, and this process's current folder.
+std::string ownFolder();
+std::string currentFolder();
 // Handles Ctrl+C (Windows: a console control handler of its own; POSIX: SIGINT):
 // logs "stand-in: interrupted" and leaves with status 0, or with `ignore` logs
 // "stand-in: ignoring interrupt" and goes on.
