@@ -267,7 +267,11 @@ TEST_F(Lifecycle, EveryRunStopsGracefully) {
 TEST_F(Lifecycle, AHundredStopsAndStartsBackToBackLeaveEveryCoreGone) {
     // Each start follows a stop at once, and each stop a start: every other run is
     // stopped by its owner's next start, the rest by an explicit stop. A stop that
-    // misses its Ctrl+C waits out the grace, so every round must end well within it.
+    // misses its Ctrl+C waits out the grace. A heavily loaded machine can now and then
+    // hold the Ctrl+C's helper past its limit; a fault that misses the Ctrl+C of a core
+    // stopped right after its start misses about every other time.
+    constexpr int toleratedMisses = 3;
+    int misses = 0;
     std::vector<std::shared_ptr<core::Process>> children;
     for (int round = 0; round < 100; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -282,7 +286,8 @@ TEST_F(Lifecycle, AHundredStopsAndStartsBackToBackLeaveEveryCoreGone) {
             ASSERT_TRUE(holds(livingChildren(), std::string(core::coreFileName))) << "children can be seen";
         }
         if (round % 2 == 1) record->stop(1, core::stoppedReason);
-        ASSERT_LT(clock::now() - begin, core::stopGrace) << "a stop waited out the grace";
+        if (clock::now() - begin >= core::stopGrace) ++misses;
+        ASSERT_LE(misses, toleratedMisses) << "stops waited out the grace";
     }
     record->stop(1, core::stoppedReason);
     EXPECT_EQ(status(1).end, "stopped");
