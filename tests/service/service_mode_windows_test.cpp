@@ -23,6 +23,7 @@
 #include "helpers_windows.h"
 #include "json/read.h"
 #include "running.h"
+#include "services_windows.h"
 #include "service/execute.h"
 #include "service/pipe_windows.h"
 #include "service/server.h"
@@ -33,41 +34,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::wstring serviceName = core::widen(service::serviceName);
-
 bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 const std::string hello = "{\"op\":\"hello\"}\n";
 const std::string helloReply = "{\"ok\":true,\"version\":\"1.0.71\"}\n";
 const std::string untrustedReply = "{\"error\":\"untrusted\",\"ok\":false}\n";
-
-ran tool(std::string_view program, const std::vector<std::string>& arguments) {
-    return runProgram(systemProgram(program), arguments);
-}
-
-// An open handle of the service control manager or of a service.
-struct serviceHandle {
-    SC_HANDLE handle = nullptr;
-    explicit serviceHandle(SC_HANDLE h) : handle(h) {}
-    ~serviceHandle() {
-        if (handle != nullptr) CloseServiceHandle(handle);
-    }
-    serviceHandle(const serviceHandle&) = delete;
-    serviceHandle& operator=(const serviceHandle&) = delete;
-};
-
-serviceHandle openService(DWORD access) {
-    serviceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    return serviceHandle(manager.handle ? OpenServiceW(manager.handle, serviceName.c_str(), access) : nullptr);
-}
-
-// The service's status as the service control manager has it; all zero when the
-// service is not registered.
-SERVICE_STATUS statusNow() {
-    SERVICE_STATUS status{};
-    serviceHandle service = openService(SERVICE_QUERY_STATUS);
-    if (service.handle == nullptr || !QueryServiceStatus(service.handle, &status)) status = {};
-    return status;
-}
 
 // Sends `control`; whether the service control manager passed it on, with the
 // status that came back, or the error.
@@ -89,24 +59,15 @@ void clearSwitch() {
 
 // Stops the service if it runs and deletes its registration, if there is one; then
 // the registry switch.
-void removeService() {
-    {
-        serviceHandle service = openService(SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
-        if (service.handle != nullptr) {
-            SERVICE_STATUS status{};
-            ControlService(service.handle, SERVICE_CONTROL_STOP, &status);
-            coretest::waitUntil([] { return statusNow().dwCurrentState == SERVICE_STOPPED; }, 30s);
-            DeleteService(service.handle);
-        }
-    }
-    coretest::waitUntil([] { return statusNow().dwCurrentState == 0; }, 30s);
+void removeServiceAndSwitch() {
+    removeService();
     clearSwitch();
 }
 
 // No registration of the service but the test's own while the test runs.
 struct cleanMachine {
-    cleanMachine() { removeService(); }
-    ~cleanMachine() { removeService(); }
+    cleanMachine() { removeServiceAndSwitch(); }
+    ~cleanMachine() { removeServiceAndSwitch(); }
     cleanMachine(const cleanMachine&) = delete;
     cleanMachine& operator=(const cleanMachine&) = delete;
 };
@@ -228,16 +189,6 @@ bool wasIn(const std::vector<SERVICE_STATUS>& seen, DWORD state) {
 // locked for a while after the prefix boots (it is still starting the boot's own
 // services), and a start meanwhile fails at once ("Service database locked", "Could
 // not get handle to service"): such a start is tried again, for up to a minute.
-ran startService() {
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-        ran started = tool("net.exe", {"start", "VeskService"});
-        bool notReady = started.output.find("locked") != std::string::npos ||
-                        started.output.find("Could not get handle") != std::string::npos;
-        if (started.code == 0 || !notReady || std::chrono::steady_clock::now() > deadline) return started;
-        std::this_thread::sleep_for(500ms);
-    }
-}
 
 std::string upper(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });

@@ -63,9 +63,10 @@ inline void removeService() {
     coretest::waitUntil([] { return statusNow().dwCurrentState == 0; }, 30s);
 }
 
-// Registers the service program of `folder` as "VeskService" in service mode.
+// Registers the service program of `folder` as "VeskService" in service mode, its
+// path quoted as a path with spaces must be.
 inline ran createService(const serviceFolder& folder) {
-    return tool("sc.exe", {"create", std::string(service::serviceName), "binPath=", folder.program + " run"});
+    return tool("sc.exe", {"create", std::string(service::serviceName), "binPath=", "\"" + folder.program + "\" run"});
 }
 
 // `net start VeskService`. A fresh Wine prefix's service manager keeps its database
