@@ -39,7 +39,7 @@ PROGRAMS = ["src/vesk-service", "src/veskctl/veskctl", "tools/standin-core/stand
 # or a bold label starting a paragraph inside a section (its blocks until the next label or heading).
 LINUX_SECTIONS = ["Set-up on a fresh Debian 12 machine", "Commands", "Installing the service",
                   "The control client: veskctl", "The planner offline: build-config", "Building by hand",
-                  "The POSIX port", "Performance", "Layout"]
+                  "The POSIX port", "Performance", "Layout", "The service's events"]
 NOT_LINUX_LABELS = ["**Windows.**", "**Windows, by hand.**"]
 
 # Command text as the README has it -> (reason, what the test does in its place or None).
@@ -50,10 +50,16 @@ SKIPPED = {
     "sudo apt install ./vesk-service_1.0.71_amd64.deb": (
         "installs the package into this machine; the test command's package step installs, removes and purges the "
         "same package in a scratch root (tests/package/package_test.py)", None),
+    "sudo cp /path/to/sing-box /opt/vesk/service/sing-box": (
+        "puts the core into the folder that the package install above makes, which this test skips; the by-hand "
+        "install lines below put the core in place as well, and are run", None),
     "sudo systemctl start vesk-service": ("needs a running systemd and the installed package", None),
-    "sudo apt remove vesk-service      # stops it; keeps the uploaded rule sets": (
+    "journalctl -u vesk-service": ("reads the journal of the installed unit, which needs a running systemd", None),
+    "journalctl -u vesk-service -p warning": ("the same, warnings and errors only", None),
+    "systemctl status vesk-service": ("asks a running systemd about the installed unit", None),
+    "sudo apt remove vesk-service": (
         "removes the installed package; the package step tests removal in a scratch root", None),
-    "sudo apt purge vesk-service       # also removes them, and the lock file and socket": (
+    "sudo apt purge vesk-service": (
         "purges the installed package; the package step tests purging in a scratch root", None),
     "vesk-service run": ("the service in the foreground for systemd, which the unit's lines below start", None),
     "vesk-service build-config": ("reads its input on standard input; the build-config section runs it on its example",
