@@ -29,6 +29,20 @@ struct ran {
     std::string output;
 };
 
+// Starts a program for a test. Wine's process creation now and then fails with its
+// internal error (ERROR_INTERNAL_ERROR) on a loaded machine; such a start is tried
+// again for a few seconds. Any other failure is returned at once.
+inline core::Started startTestProgram(const core::ProcessOptions& options) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        core::Started started = core::startProcess(options);
+        if (started.process || started.error.text.find("Internal error") == std::string::npos ||
+            std::chrono::steady_clock::now() > deadline)
+            return started;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
 // Runs `program` with `arguments`, feeding it `input`, and waits up to `limit` for
 // its end (it is then terminated and the code is 0xFFFFFFFF).
 inline ran runProgram(const std::string& program, const std::vector<std::string>& arguments,
@@ -38,7 +52,7 @@ inline ran runProgram(const std::string& program, const std::vector<std::string>
     options.arguments = arguments;
     options.input = input;
     options.output = core::Output::pipe;
-    core::Started started = core::startProcess(options);
+    core::Started started = startTestProgram(options);
     if (!started.process) throw std::runtime_error("cannot start " + program + ": " + started.error.text);
     core::Process& p = *started.process;
     // The output is read as it comes, so a talkative program never blocks on a full pipe.

@@ -348,7 +348,7 @@ TEST(ServiceMode, ServesTheDesktopClientAndStopsWithTheCoreOnNetStop) {
     options.arguments = {"--until", "\"state\":\"running\"", "--hold"};
     options.input = hello + R"({"op":"connect","source":)" + std::string(oneNode) + "}\n" + R"({"op":"status"})" + "\n";
     options.output = core::Output::pipe;
-    core::Started client = core::startProcess(options);
+    core::Started client = startTestProgram(options);
     ASSERT_TRUE(client.process) << client.error.text;
     std::string seen;
     std::string line = lineHolding(*client.process, "\"state\":\"running\"", seen);
