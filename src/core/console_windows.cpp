@@ -90,18 +90,6 @@ DWORD sendCtrlC(DWORD processId) {
     return helperSent;
 }
 
-// The full path of this program's executable; empty if it cannot be had.
-std::wstring ownProgram() {
-    std::vector<wchar_t> buffer(MAX_PATH);
-    for (;;) {
-        DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (n == 0) return {};
-        if (n < buffer.size()) return std::wstring(buffer.data(), n);
-        if (buffer.size() >= 32768) return {};
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
 // The helper's whole environment: the system folder's variable, which system libraries
 // may look for, and the role. Sorted by name, as Windows wants it.
 std::wstring helperEnvironment(std::uint32_t processId) {
@@ -125,7 +113,7 @@ std::wstring helperEnvironment(std::uint32_t processId) {
 interruptResult interrupt(std::uint32_t processId, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     if (!answersRole.load()) return interruptResult::failed;
-    static const std::wstring program = ownProgram();
+    static const std::wstring program = ownProgramPath();
     if (program.empty()) return interruptResult::failed;
 
     // Nothing of this process goes with it: no handles, no standard streams, no

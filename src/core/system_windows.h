@@ -1,6 +1,6 @@
 #pragma once
-// Helpers shared by the Windows files of the core and the rule-set store: owned handles, UTF-16 text, system
-// error messages, functions of system DLLs loaded from the system folder only.
+// Helpers shared by the Windows files: owned handles, UTF-16 text, system error messages, functions of system
+// DLLs loaded from the system folder only, this program's own path. Header only, so any target may use them.
 #include <windows.h>
 
 #include <string>
@@ -31,6 +31,32 @@ struct Handle {
     }
     explicit operator bool() const { return handle != nullptr; }
 };
+
+// One owned handle of the service control manager or of a service.
+struct ServiceHandle {
+    SC_HANDLE handle = nullptr;
+    explicit ServiceHandle(SC_HANDLE value) : handle(value) {}
+    ServiceHandle(const ServiceHandle&) = delete;
+    ServiceHandle& operator=(const ServiceHandle&) = delete;
+    ~ServiceHandle() {
+        if (handle != nullptr) CloseServiceHandle(handle);
+    }
+};
+
+// The full path of this program's executable; empty if it cannot be had.
+inline std::wstring ownProgramPath() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) return {};
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            return buffer;
+        }
+        if (buffer.size() >= 32768) return {};
+        buffer.resize(buffer.size() * 2);
+    }
+}
 
 // UTF-8 to UTF-16; invalid bytes become U+FFFD.
 inline std::wstring widen(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/system_windows.h"
 #include "events/events.h"
 
 namespace vesk::events {
@@ -16,26 +17,6 @@ namespace {
 constexpr wchar_t sourceKey[] = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\VeskService";
 // Error, warning and information.
 constexpr DWORD typesSupported = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
-
-std::wstring widen(std::string_view text) {
-    if (text.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-    return wide;
-}
-
-// The path of this program, which holds the message table; empty when unknown.
-std::wstring ownPath() {
-    std::vector<wchar_t> buffer(MAX_PATH);
-    for (;;) {
-        DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (n == 0) return {};
-        if (n < buffer.size()) return std::wstring(buffer.data(), n);
-        if (buffer.size() >= 32768) return {};
-        buffer.resize(buffer.size() * 2);
-    }
-}
 
 struct registryKey {
     HKEY handle = nullptr;
@@ -55,7 +36,8 @@ void registerSource() {
         LONG opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, sourceKey, 0, KEY_QUERY_VALUE, &existing.handle);
         if (opened != ERROR_FILE_NOT_FOUND) return;
     }
-    std::wstring path = ownPath();
+    // This program holds the message table.
+    std::wstring path = core::ownProgramPath();
     if (path.empty()) return;
     registryKey key;
     DWORD disposition = 0;
@@ -94,14 +76,14 @@ WORD eventType(severity level) {
 
 sink platformSink() {
     registerSource();
-    std::wstring name = widen(sourceName);
+    std::wstring name = core::widen(sourceName);
     HANDLE handle = RegisterEventSourceW(nullptr, name.c_str());
     if (handle == nullptr) return {};
     auto source = std::make_shared<eventSource>(handle);
     return [source](const event& e) {
         std::vector<std::wstring> fields;
         fields.reserve(e.fields.size());
-        for (const std::string& field : e.fields) fields.push_back(widen(field));
+        for (const std::string& field : e.fields) fields.push_back(core::widen(field));
         std::vector<const wchar_t*> strings;
         for (const std::wstring& field : fields) strings.push_back(field.c_str());
         ReportEventW(source->handle, eventType(e.level), 0, windowsEventId(e.which, e.level), nullptr,

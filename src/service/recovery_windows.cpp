@@ -12,17 +12,6 @@
 namespace vesk::service {
 namespace {
 
-// One open handle of the service control manager or of a service.
-struct scHandle {
-    SC_HANDLE handle = nullptr;
-    explicit scHandle(SC_HANDLE h) : handle(h) {}
-    ~scHandle() {
-        if (handle != nullptr) CloseServiceHandle(handle);
-    }
-    scHandle(const scHandle&) = delete;
-    scHandle& operator=(const scHandle&) = delete;
-};
-
 Error failed(const std::string& what, DWORD code) {
     return fail(what + ": " + core::systemMessage(code) + " (error " + std::to_string(code) + ")");
 }
@@ -76,11 +65,11 @@ Error ensureRecovery(SC_HANDLE service, const recoveryCalls& calls) {
 }
 
 Error setRecovery(std::wstring_view name) {
-    scHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    core::ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (manager.handle == nullptr) return failed("open the service control manager", GetLastError());
     std::wstring serviceName(name);
     // Restart actions need the right to start the service as well.
-    scHandle service(OpenServiceW(manager.handle, serviceName.c_str(),
+    core::ServiceHandle service(OpenServiceW(manager.handle, serviceName.c_str(),
                                   SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | SERVICE_START));
     if (service.handle == nullptr) return failed("open the service", GetLastError());
     return ensureRecovery(service.handle);

@@ -14,18 +14,9 @@
 
 #include <string>
 
-namespace {
+#include "core/system_windows.h"
 
-// One open handle of the service control manager or of a service.
-struct scHandle {
-    SC_HANDLE handle = nullptr;
-    explicit scHandle(SC_HANDLE h) : handle(h) {}
-    ~scHandle() {
-        if (handle != nullptr) CloseServiceHandle(handle);
-    }
-    scHandle(const scHandle&) = delete;
-    scHandle& operator=(const scHandle&) = delete;
-};
+namespace {
 
 // One owned installer record.
 struct msiRecord {
@@ -77,9 +68,9 @@ extern "C" __declspec(dllexport) UINT __stdcall SetServiceImagePath(MSIHANDLE in
     std::wstring name = data.substr(0, bar);
     std::wstring image = data.substr(bar + 1);
 
-    scHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    vesk::core::ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (manager.handle == nullptr) return failed(install, L"cannot open the service control manager", GetLastError());
-    scHandle service(OpenServiceW(manager.handle, name.c_str(), SERVICE_CHANGE_CONFIG));
+    vesk::core::ServiceHandle service(OpenServiceW(manager.handle, name.c_str(), SERVICE_CHANGE_CONFIG));
     if (service.handle == nullptr) return failed(install, L"cannot open the service " + name, GetLastError());
     if (!ChangeServiceConfigW(service.handle, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, image.c_str(),
                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))

@@ -33,16 +33,6 @@ serverProcessIdFunction serverProcessId() {
     return function;
 }
 
-struct serviceHandle {
-    SC_HANDLE handle = nullptr;
-    explicit serviceHandle(SC_HANDLE value) : handle(value) {}
-    serviceHandle(const serviceHandle&) = delete;
-    serviceHandle& operator=(const serviceHandle&) = delete;
-    ~serviceHandle() {
-        if (handle != nullptr) CloseServiceHandle(handle);
-    }
-};
-
 // What is known of the process at the other end.
 struct serverProcess {
     ULONG pid = 0;
@@ -159,11 +149,11 @@ Error checkServer(const client::connection& link, std::string_view, serverFound&
         return fail("cannot tell which process serves it (" + systemMessage(GetLastError()) + ")");
     serverProcess p = describe(pid);
 
-    serviceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    core::ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (manager.handle == nullptr)
         return fail("cannot ask the service manager about VeskService (" + systemMessage(GetLastError()) + ")");
     std::wstring name = widen(service::serviceName);
-    serviceHandle registered(OpenServiceW(manager.handle, name.c_str(), SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS));
+    core::ServiceHandle registered(OpenServiceW(manager.handle, name.c_str(), SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS));
     if (registered.handle == nullptr) {
         DWORD error = GetLastError();
         if (error == ERROR_SERVICE_DOES_NOT_EXIST) return checkUnregistered(p, out);

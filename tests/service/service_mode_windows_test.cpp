@@ -42,7 +42,7 @@ const std::string untrustedReply = "{\"error\":\"untrusted\",\"ok\":false}\n";
 // Sends `control`; whether the service control manager passed it on, with the
 // status that came back, or the error.
 bool control(DWORD code, SERVICE_STATUS& status, DWORD& error) {
-    serviceHandle service = openService(SERVICE_INTERROGATE | SERVICE_USER_DEFINED_CONTROL | SERVICE_PAUSE_CONTINUE);
+    ServiceHandle service = openService(SERVICE_INTERROGATE | SERVICE_USER_DEFINED_CONTROL | SERVICE_PAUSE_CONTINUE);
     status = {};
     if (service.handle != nullptr && ControlService(service.handle, code, &status)) return true;
     error = GetLastError();
@@ -106,7 +106,7 @@ void create(const installedFolder& folder) {
 // The registered command line as the service manager has it, and as the registry
 // stores it.
 std::wstring registeredCommand() {
-    serviceHandle service = openService(SERVICE_QUERY_CONFIG);
+    ServiceHandle service = openService(SERVICE_QUERY_CONFIG);
     if (service.handle == nullptr) return L"(not registered)";
     DWORD needed = 0;
     QueryServiceConfigW(service.handle, nullptr, 0, &needed);
@@ -134,7 +134,7 @@ struct statusWatch {
     using clock = std::chrono::steady_clock;
     statusWatch() {
         task = std::thread([this] {
-            serviceHandle service = openService(SERVICE_QUERY_STATUS);
+            ServiceHandle service = openService(SERVICE_QUERY_STATUS);
             while (!over) {
                 SERVICE_STATUS now{};
                 if (service.handle == nullptr || !QueryServiceStatus(service.handle, &now)) {

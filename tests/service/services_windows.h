@@ -22,28 +22,19 @@ inline ran tool(std::string_view program, const std::vector<std::string>& argume
     return runProgram(systemProgram(program), arguments);
 }
 
-// An open handle of the service control manager or of a service.
-struct serviceHandle {
-    SC_HANDLE handle = nullptr;
-    explicit serviceHandle(SC_HANDLE h) : handle(h) {}
-    ~serviceHandle() {
-        if (handle != nullptr) CloseServiceHandle(handle);
-    }
-    serviceHandle(const serviceHandle&) = delete;
-    serviceHandle& operator=(const serviceHandle&) = delete;
-};
+using core::ServiceHandle;
 
-inline serviceHandle openService(DWORD access) {
-    serviceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+inline ServiceHandle openService(DWORD access) {
+    ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     std::wstring name = core::widen(service::serviceName);
-    return serviceHandle(manager.handle ? OpenServiceW(manager.handle, name.c_str(), access) : nullptr);
+    return ServiceHandle(manager.handle ? OpenServiceW(manager.handle, name.c_str(), access) : nullptr);
 }
 
 // The service's status as the service control manager has it; all zero when the
 // service is not registered.
 inline SERVICE_STATUS statusNow() {
     SERVICE_STATUS status{};
-    serviceHandle service = openService(SERVICE_QUERY_STATUS);
+    ServiceHandle service = openService(SERVICE_QUERY_STATUS);
     if (service.handle == nullptr || !QueryServiceStatus(service.handle, &status)) status = {};
     return status;
 }
@@ -52,7 +43,7 @@ inline SERVICE_STATUS statusNow() {
 inline void removeService() {
     using namespace std::chrono_literals;
     {
-        serviceHandle service = openService(SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
+        ServiceHandle service = openService(SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
         if (service.handle != nullptr) {
             SERVICE_STATUS status{};
             ControlService(service.handle, SERVICE_CONTROL_STOP, &status);
