@@ -25,11 +25,16 @@ using step = void (*)(core&, const std::shared_ptr<run>&);
 
 std::string pidOf(const run& current) { return std::to_string(processId(*current.child)); }
 
+// Milliseconds since the run's start.
+std::int64_t msSince(const run& current) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - current.started)
+        .count();
+}
+
 // Seconds since the run's start, with one decimal.
 std::string secondsSince(const run& current) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - current.started);
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(ms.count()) / 1000.0);
+    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(msSince(current)) / 1000.0);
     return text;
 }
 
@@ -204,12 +209,9 @@ void watch(core& record, const std::shared_ptr<run>& current) {
                 stillCurrent = record.command == current->child;
                 if (stillCurrent) record.state = stateRunning;
             }
-            if (stillCurrent) {
-                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                current->started);
+            if (stillCurrent)
                 events::report(events::id::coreRunning, events::severity::information,
-                               {pidOf(*current), std::to_string(ms.count())});
-            }
+                               {pidOf(*current), std::to_string(msSince(*current))});
             flushResolver();
             return;
         }
