@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the given jobs need and that are missing.
 # Jobs: build (native), demo (the main job's end-to-end run), test (native tests, sanitizers, Windows
-# build under Wine, fuzz smoke), bench.
+# build under Wine, fuzz smoke), bench, package, core (the real core, built from its Go module by
+# scripts/core.sh after the packages are in place).
 set -euo pipefail
 
 packages=(cmake ninja-build g++ python3 pkg-config git procps)
@@ -16,6 +17,7 @@ for job in "$@"; do
     # The Windows cross build, wixl and msibuild for the installer, dpkg-dev (dpkg-shlibdeps)
     # and lintian for the Debian package.
     package) packages+=(g++-mingw-w64-x86-64-posix mingw-w64-tools wixl msitools dpkg-dev lintian binutils) ;;
+    core) packages+=(iproute2) ;;  # the real core's tests run it in network namespaces of their own
     *) echo "install-deps: unknown job '$job'" >&2; exit 2 ;;
   esac
 done
@@ -32,3 +34,7 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+for job in "$@"; do
+  [[ "$job" == core ]] && bash "$(dirname "$0")/core.sh"
+done
+exit 0

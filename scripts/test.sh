@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Every test on a fresh Debian machine: installs what is missing, then builds and
+# Every test on a fresh Debian machine: installs what is missing (the real core too, built from its
+# Go module by scripts/core.sh, or reused from build/core/), then builds and
 # runs the tests natively (optimised, with ASan+UBSan, with TSan), runs the demo, cross-builds the
 # Windows program and runs the same tests under Wine, and smoke-runs the fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh test
+scripts/install-deps.sh test core
 jobs=$(nproc)
 
 # Every Wine server this command started ends with it, passed or failed: each prefix under
