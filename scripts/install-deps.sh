@@ -9,7 +9,7 @@ packages=(cmake ninja-build g++ python3 pkg-config git procps)
 for job in "$@"; do
   case "$job" in
     build) ;;
-    demo) packages+=(curl) ;;  # asks the core's control API
+    demo) packages+=(curl iproute2) ;;  # asks the core's control API; the real core runs in namespaces
     test) packages+=(libgtest-dev libre2-dev libssl-dev unicode-data clang libclang-rt-14-dev
                      g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine
                      util-linux mount) ;;  # setpriv, unshare and mount for the Linux trust and privilege tests
