@@ -5,8 +5,8 @@
 # see the core come up, ask its control API, upload and list a rule set,
 # disconnect, stop the service. Fails if any step does.
 #
-# The core is the real one (sing-box, built by scripts/core.sh) when it is there and
-# the demo can make network namespaces (root): the service and the core then run in
+# The core is the real one (sing-box, built by scripts/core.sh, which the demo runs
+# when Go is there) when the demo can make network namespaces (root): the service and the core then run in
 # a namespace of the demo's own, a node server and a page server in a second one,
 # and a page is fetched through the core and the node. Otherwise the core is the
 # stand-in (tools/standin-core), which moves no traffic, and the demo says why.
@@ -48,11 +48,23 @@ print(f"built in {w:.0f} s of waiting, {u + s:.0f} s of CPU time ({u:.0f} s user
 core_dir=$(bash scripts/core.sh --print)
 real_core="$core_dir/sing-box"
 why_standin=""
+have_go() { command -v go >/dev/null || [[ -x /usr/local/go/bin/go ]]; }
 if [[ "${VESK_DEMO_CORE:-}" == standin ]]; then
   why_standin="VESK_DEMO_CORE=standin asked for it"
+elif [[ ! -x "$real_core" ]] && have_go; then
+  heading "Building the real core from its Go module (once; later runs reuse it)"
+  bash scripts/core.sh 2>&1 | grep -v '^go: downloading' | sed 's/^/    /' || true
+fi
+if [[ -n "$why_standin" ]]; then
+  :
 elif [[ ! -x "$real_core" ]]; then
-  why_standin="the real core is not built: bash scripts/core.sh builds it from its Go module (Go 1.24 or newer;
-the test command builds it too), then run this demo again"
+  if have_go; then
+    why_standin="the real core could not be built (scripts/core.sh said why, above)"
+  else
+    why_standin="the real core is not built and Go is missing: install Go 1.24 or newer (Debian 13's golang-go,
+or Debian 12's from bookworm-backports, or the official release in /usr/local/go), then bash scripts/core.sh
+builds it from its module, or put a sing-box of the 1.14 line or newer at $real_core"
+  fi
 elif [[ $(id -u) -ne 0 ]] || ! command -v ip >/dev/null || [[ ! -c /dev/net/tun ]]; then
   why_standin="the real core's TUN inbound needs root, /dev/net/tun and network namespaces of the demo's own
 (ip from iproute2), so that it never reroutes this machine's own network"
