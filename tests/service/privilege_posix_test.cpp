@@ -230,6 +230,11 @@ TEST(Privilege, TheUnitsCapabilitiesAdmitAnOrdinaryUsersClientAndRoot) {
                                                               i.other.string()} +
                                      i.client(i.vesk, hello));
             EXPECT_TRUE(refused(attack)) << attack;
+            // A program that points its executable at the client's file from a user
+            // namespace of its own, with the system's mounts.
+            std::string forged = run(user + std::vector<std::string>{VESK_FORGED_CLIENT, "--as", i.vesk.string(),
+                                                                     "--endpoint", endpointOf(i.folder.home)});
+            EXPECT_TRUE(refused(forged)) << forged;
         }
         EXPECT_EQ(service.process.stop(), 0) << service.process.output();
     }
