@@ -35,8 +35,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -227,8 +227,13 @@ peerVerdict judgePeerInTime(int connection, const std::string& clientPath, const
     }
     auto pending = std::make_shared<pendingVerdict>();
     try {
-        std::thread([pending, judge, clientPath, socket = std::move(socket)]() mutable {
-            peerVerdict result = judge(socket.fd, clientPath);
+        std::thread([pending, judge, clientPath, socket = std::move(socket), refused = v]() mutable {
+            peerVerdict result = refused;
+            try {
+                result = judge(socket.fd, clientPath);
+            } catch (const std::exception&) {
+                // Out of memory: refused, as when no thread could be had.
+            }
             socket.reset();
             {
                 std::lock_guard lock(turns().mutex);
@@ -240,8 +245,8 @@ peerVerdict judgePeerInTime(int connection, const std::string& clientPath, const
             pending->done = true;
             pending->came.notify_all();
         }).detach();
-    } catch (const std::system_error&) {
-        // No thread for it: refused, and the turn goes back.
+    } catch (const std::exception&) {
+        // No thread for it (or no memory): refused, and the turn goes back.
         {
             std::lock_guard lock(t.mutex);
             --t.running;
