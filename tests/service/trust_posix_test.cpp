@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -165,6 +166,35 @@ TEST(TrustPosix, AdmitsRootAndTheClientsOwnFileFromANamespaceNoUserShaped) {
     // The same file under another name is the client: it cannot differ from it.
     fs::path linked = root / "linked";
     fs::create_hard_link(s.vesk, linked);
+    // A user's own user and mount namespaces, held by a process of theirs, for a
+    // client that root puts in that mount namespace alone.
+    std::shared_ptr<core::Process> holder;
+    std::string userMounts = "/nonexistent";
+    if (namespaces && runningAsRoot()) {
+        holder = start(asOrdinaryUser() + std::vector<std::string>{unshare, "-Urm", systemProgram("sleep"), "120"});
+        userMounts = "/proc/" + std::to_string(core::processId(*holder)) + "/ns/mnt";
+        struct stat own {
+        }, theirs{};
+        ASSERT_EQ(::stat("/proc/self/ns/mnt", &own), 0);
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while ((::stat(userMounts.c_str(), &theirs) != 0 || theirs.st_ino == own.st_ino) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_NE(theirs.st_ino, own.st_ino) << "unshare -Urm made no mount namespace";
+        // Held by a file of its own, since nsenter runs without CAP_SYS_PTRACE and may not
+        // open another user's /proc/PID/ns/mnt.
+        // Outside the scratch folder, which the tests open to every user by chmod.
+        const fs::path held = fs::temp_directory_path() / ("vesk-user-mounts-" + std::to_string(::getpid()));
+        std::ofstream(held) << "";
+        ASSERT_EQ(::mount(userMounts.c_str(), held.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        userMounts = held.string();
+    }
+    struct unmountAtEnd {
+        std::string path;
+        ~unmountAtEnd() {
+            if (::umount2(path.c_str(), MNT_DETACH) == 0) ::unlink(path.c_str());
+        }
+    } heldMounts{userMounts};
 
     struct row {
         std::string what;
@@ -211,6 +241,12 @@ TEST(TrustPosix, AdmitsRootAndTheClientsOwnFileFromANamespaceNoUserShaped) {
          peerReason::otherUserNamespace, s.vesk.string(), false, true},
         // A mount namespace that root made (as systemd makes one for the service) is
         // no user's doing.
+        // A mount namespace a user made, entered by root alone: the process is in the
+        // service's user namespace, but its mounts are the user's doing.
+        {"the client in a user's mount namespace, in the service's user namespace",
+         std::vector<std::string>{systemProgram("nsenter"), "--mount=" + userMounts, "--"} + asOrdinaryUser() +
+             s.client(s.vesk),
+         false, peerReason::otherNamespace, s.vesk.string(), true, true},
         {"the client in a mount namespace root made",
          std::vector<std::string>{unshare, "-m", "--propagation", "slave"} + asOrdinaryUser() + s.client(s.vesk), true,
          peerReason::client, s.vesk.string(), true},
@@ -233,6 +269,10 @@ TEST(TrustPosix, AdmitsRootAndTheClientsOwnFileFromANamespaceNoUserShaped) {
             EXPECT_EQ(v.image, r.image);
         }
         EXPECT_GT(v.pid, 0u);
+    }
+    if (holder) {
+        core::terminateProcess(*holder);
+        core::waitProcess(*holder);
     }
 }
 
