@@ -67,7 +67,9 @@ std::string journalLine(const event& e) {
     std::string_view prefix = e.level == severity::error ? "<3>" : e.level == severity::warning ? "<4>" : "<6>";
     std::string line(prefix);
     for (unsigned char c : text(e)) {
-        if (c < 0x20 || c == 0x7f) {
+        // The backslash too: every backslash in the line starts an escape, so a field
+        // that holds the four characters "\x0a" cannot pass for an escaped line end.
+        if (c < 0x20 || c == 0x7f || c == '\\') {
             line += "\\x";
             line += hex[c >> 4];
             line += hex[c & 0xf];
@@ -76,9 +78,15 @@ std::string journalLine(const event& e) {
         }
     }
     if (line.size() + 1 > maxJournalLine) {
-        // Cut at a character's start, so the line stays valid UTF-8.
+        // Cut at a character's start, so the line stays valid UTF-8, and never inside
+        // an escape.
         std::size_t end = maxJournalLine - 1;
         while (end > prefix.size() && (static_cast<unsigned char>(line[end]) & 0xc0) == 0x80) --end;
+        for (std::size_t back = 1; back < 4 && end > prefix.size() + back - 1; ++back)
+            if (line[end - back] == '\\') {
+                end -= back;
+                break;
+            }
         line.resize(end);
     }
     line += '\n';

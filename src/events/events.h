@@ -62,10 +62,11 @@ std::string text(const event& e);
 std::vector<id> allIds();
 
 // The event's line for the journal: the sd-daemon priority prefix ("<3>" error,
-// "<4>" warning, "<6>" information), its text and a line end. Control characters in
-// the text are written as \xHH, so a field can neither end the line nor start a
-// forged one; a line longer than 4096 bytes (PIPE_BUF) is cut to that, so that one
-// write puts it whole into a pipe.
+// "<4>" warning, "<6>" information), its text and a line end. Control characters and
+// the backslash in the text are written as \xHH, so a field can neither end the line
+// nor start a forged one, nor pass for an escape; a line longer than 4096 bytes
+// (PIPE_BUF) is cut to that, never inside a character or an escape, so that one write
+// puts it whole into a pipe.
 std::string journalLine(const event& e);
 inline constexpr std::size_t maxJournalLine = 4096;
 

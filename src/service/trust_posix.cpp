@@ -3,14 +3,22 @@
 // client program's file itself, the one at "Vesk" in the folder above the service
 // folder, told by device and inode rather than by the path /proc/PID/exe reads (a
 // bind mount in a namespace of the user's own makes that path read anything). The
-// peer's mount namespace must also be one an unprivileged user could not have
-// shaped: the service's own, or one owned by the service's user namespace (the
-// desktop's, when systemd gives the service a private one).
+// peer must also be in the service's user namespace: in one of its own a user holds
+// the capabilities that point /proc/PID/exe at any file (PR_SET_MM_MAP). And its
+// mount namespace must be one an unprivileged user could not have shaped: the
+// service's own, or one owned by the service's user namespace (the desktop's, when
+// systemd gives the service a private one).
 //
 // Every read concerns one process: /proc/PID is opened once and read through that
 // descriptor, and the socket's pidfd of the process that connected (SO_PEERPIDFD,
 // Linux 6.5 on) shows it was still alive once /proc/PID was open, so the number had
 // not passed to another process.
+//
+// Nothing here may wait on a file system the peer controls (a FUSE file system that
+// never answers would hold the thread for ever): the namespaces are read from nsfs,
+// and the executable's device and inode are what the kernel holds of it, asked for
+// with AT_STATX_DONT_SYNC, which sends its file system no request. As a second line,
+// `trusted` runs the test on a worker with a deadline, a few at a time.
 #include "service/trust_posix.h"
 
 #include <fcntl.h>
@@ -21,8 +29,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "descriptor_posix.h"
@@ -38,6 +53,22 @@ namespace vesk::service {
 namespace {
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The device of the file a link under /proc/PID names, then its inode, as the kernel
+// holds them: AT_STATX_DONT_SYNC sends the file's own file system no request, and
+// the device is asked for alone first (a FUSE file system answers that even to a
+// caller it refuses), so a file on another device is told apart without a look at
+// its inode.
+enum class linkedFile { same, other, unreadable };
+
+linkedFile sameFileThroughLink(int proc, const char* name, const struct stat& expected) {
+    struct statx x {};
+    if (::statx(proc, name, AT_STATX_DONT_SYNC, 0, &x) != 0) return linkedFile::unreadable;
+    if (makedev(x.stx_dev_major, x.stx_dev_minor) != expected.st_dev) return linkedFile::other;
+    if (::statx(proc, name, AT_STATX_DONT_SYNC, STATX_INO, &x) != 0 || !(x.stx_mask & STATX_INO))
+        return linkedFile::unreadable;
+    return x.stx_ino == expected.st_ino ? linkedFile::same : linkedFile::other;
+}
 
 // What a link under /proc/PID reads; empty when it cannot be read.
 std::string linkText(int proc, const char* name) {
@@ -110,27 +141,135 @@ peerVerdict judgePeer(int connection, const std::string& clientPath) {
     if (proc.fd < 0) return v;
     if (stillConnectedProcess(connection) == sameProcess::no) return v;
 
+    // What the link reads is d_path of the file the kernel holds: no request to its
+    // file system.
     v.image = linkText(proc.fd, "exe");
-    struct stat running {
-    }, space{}, client{};
+    struct stat users {
+    }, ownUsers{}, space{}, client{};
     v.reason = peerReason::unreadable;
-    // Both through the links: the file the process runs, and its namespace.
-    if (::fstatat(proc.fd, "exe", &running, 0) != 0 || ::fstatat(proc.fd, "ns/mnt", &space, 0) != 0) return v;
-    v.reason = peerReason::otherFile;
-    if (::stat(clientPath.c_str(), &client) != 0 || !S_ISREG(client.st_mode) || !sameFile(running, client)) return v;
+    // The namespaces first: nsfs, which no peer controls.
+    if (::fstatat(proc.fd, "ns/user", &users, 0) != 0 || ::stat("/proc/self/ns/user", &ownUsers) != 0 ||
+        ::fstatat(proc.fd, "ns/mnt", &space, 0) != 0)
+        return v;
+    v.reason = peerReason::otherUserNamespace;
+    if (!sameFile(users, ownUsers)) return v;
     v.reason = peerReason::otherNamespace;
     if (!trustedMountNamespace(proc.fd, space)) return v;
+    // The client's file lies in a folder only administrators may write.
+    v.reason = peerReason::otherFile;
+    if (::stat(clientPath.c_str(), &client) != 0 || !S_ISREG(client.st_mode)) return v;
+    switch (sameFileThroughLink(proc.fd, "exe", client)) {
+        case linkedFile::unreadable:
+            v.reason = peerReason::unreadable;
+            return v;
+        case linkedFile::other:
+            return v;
+        case linkedFile::same:
+            break;
+    }
     v.admitted = true;
     v.reason = peerReason::client;
     return v;
+}
+
+namespace {
+
+// The turns of the trust tests' workers in the process. Never destroyed: a worker
+// that outlives the rest may still give its turn back.
+struct trustTurns {
+    std::mutex mutex;  // guards running
+    std::condition_variable freed;
+    int running = 0;
+};
+
+trustTurns& turns() {
+    static trustTurns& all = *new trustTurns;
+    return all;
+}
+
+// One test's verdict, handed from its worker to the session that waits for it.
+struct pendingVerdict {
+    std::mutex mutex;  // guards done and verdict
+    std::condition_variable came;
+    bool done = false;
+    peerVerdict verdict;
+};
+
+}  // namespace
+
+int trustWorkersRunning() {
+    std::lock_guard lock(turns().mutex);
+    return turns().running;
+}
+
+peerVerdict judgePeerInTime(int connection, const std::string& clientPath, const trustLimits& limits,
+                            const peerJudge& judge) {
+    const auto deadline = std::chrono::steady_clock::now() + limits.deadline;
+    peerVerdict v;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0) return v;
+    v.pid = static_cast<std::uint32_t>(peer.pid);
+    if (peer.uid == 0) {
+        v.admitted = true;
+        v.reason = peerReason::administrator;
+        return v;
+    }
+    v.reason = peerReason::notInTime;
+    // The worker's own copy of the socket, closed when it returns, whenever that is.
+    descriptor socket(::fcntl(connection, F_DUPFD_CLOEXEC, 0));
+    if (socket.fd < 0) return v;
+    trustTurns& t = turns();
+    {
+        std::unique_lock lock(t.mutex);
+        if (!t.freed.wait_until(lock, deadline, [&] { return t.running < limits.atOnce; })) return v;
+        ++t.running;
+    }
+    auto pending = std::make_shared<pendingVerdict>();
+    try {
+        std::thread([pending, judge, clientPath, socket = std::move(socket), refused = v]() mutable {
+            peerVerdict result = refused;
+            try {
+                result = judge(socket.fd, clientPath);
+            } catch (const std::exception&) {
+                // Out of memory: refused, as when no thread could be had.
+            }
+            socket.reset();
+            {
+                std::lock_guard lock(turns().mutex);
+                --turns().running;
+            }
+            turns().freed.notify_all();
+            std::lock_guard lock(pending->mutex);
+            pending->verdict = std::move(result);
+            pending->done = true;
+            pending->came.notify_all();
+        }).detach();
+    } catch (const std::exception&) {
+        // No thread for it (or no memory): refused, and the turn goes back.
+        {
+            std::lock_guard lock(t.mutex);
+            --t.running;
+        }
+        t.freed.notify_all();
+        return v;
+    }
+    std::unique_lock lock(pending->mutex);
+    if (!pending->came.wait_until(lock, deadline, [&] { return pending->done; })) return v;
+    return pending->verdict;
 }
 
 std::string trustedClientPath(const server& s) { return joinPosixPath(posixParentFolder(s.home), clientName); }
 
 bool trusted(const server& s, std::intptr_t connection) {
     if (s.console) return true;
-    peerVerdict v = judgePeer(static_cast<int>(connection), trustedClientPath(s));
-    if (!v.admitted) events::reportUntrusted(v.pid, v.image.empty() ? "(unreadable)" : v.image);
+    peerVerdict v = judgePeerInTime(static_cast<int>(connection), trustedClientPath(s), trustLimits{});
+    if (!v.admitted) {
+        std::string image = !v.image.empty()                      ? v.image
+                            : v.reason == peerReason::notInTime ? "(not judged in time)"
+                                                                  : "(unreadable)";
+        events::reportUntrusted(v.pid, image);
+    }
     return v.admitted;
 }
 

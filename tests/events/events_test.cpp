@@ -3,6 +3,7 @@
 // same texts, and the untrusted client's rate limit.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -116,6 +117,18 @@ TEST(Journal, AFieldCannotEndTheLineNorForgeAnother) {
     EXPECT_EQ(line, "<4>A client was turned away as untrusted: process 977, program "
                     "/tmp/a\\x0a<3>forged\\x0d\\x09x\\x7f.\n");
     EXPECT_EQ(line.find('\n'), line.size() - 1);
+    // A path that holds an escape's text as it stands cannot pass for one.
+    EXPECT_EQ(journalLine({id::clientUntrusted, severity::warning, {"5", "/tmp/a\\x0a<3>forged\\"}}),
+              "<4>A client was turned away as untrusted: process 5, program /tmp/a\\x5cx0a<3>forged\\x5c.\n");
+}
+
+// Whether every backslash in `line` starts a whole escape \xHH.
+bool escapesWhole(const std::string& line) {
+    for (std::size_t at = line.find('\\'); at != std::string::npos; at = line.find('\\', at + 1))
+        if (at + 4 > line.size() || line[at + 1] != 'x' || !std::isxdigit(static_cast<unsigned char>(line[at + 2])) ||
+            !std::isxdigit(static_cast<unsigned char>(line[at + 3])))
+            return false;
+    return true;
 }
 
 TEST(Journal, ALongLineIsCutToOnePipeWriteAtACharactersStart) {
@@ -127,6 +140,16 @@ TEST(Journal, ALongLineIsCutToOnePipeWriteAtACharactersStart) {
     EXPECT_EQ(line.back(), '\n');
     EXPECT_EQ(line.find('\n'), line.size() - 1);
     EXPECT_EQ(line.substr(line.size() - 3), "\xc3\xa9\n") << "no character is cut in two";
+    // Nor an escape, wherever the cut falls in it.
+    for (std::size_t lead = 0; lead < 4; ++lead) {
+        SCOPED_TRACE(lead);
+        std::string escaped = journalLine({id::clientUntrusted, severity::warning,
+                                           {"1", std::string(lead, 'a') + std::string(maxJournalLine, '\\')}});
+        ASSERT_LE(escaped.size(), maxJournalLine);
+        EXPECT_GE(escaped.size(), maxJournalLine - 4);
+        EXPECT_EQ(escaped.find('\n'), escaped.size() - 1);
+        EXPECT_TRUE(escapesWhole(escaped.substr(0, escaped.size() - 1))) << escaped.substr(escaped.size() - 8);
+    }
 }
 
 TEST(WindowsEvents, IdsCarryTheMessageCompilersSeverityBits) {

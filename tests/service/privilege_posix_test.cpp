@@ -135,6 +135,17 @@ std::string describe(const capabilities& c) {
     return text + "NoNewPrivs " + std::to_string(c.noNewPrivs);
 }
 
+// What a file under /proc/PID holds; empty when the process ended while it was read
+// (the read fails with ESRCH).
+std::string procFile(const fs::path& path) {
+    std::ifstream in(path);
+    try {
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
+}
+
 // The child of `parent` whose first argument is `command` ("run" or "check"),
 // waiting up to 20 s for it; 0 when none came.
 pid_t childRunning(pid_t parent, const std::string& command) {
@@ -143,8 +154,7 @@ pid_t childRunning(pid_t parent, const std::string& command) {
         for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
             std::string name = entry.path().filename().string();
             if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-            std::ifstream statFile(entry.path() / "stat");
-            std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+            std::string stat = procFile(entry.path() / "stat");
             std::size_t close = stat.rfind(')');
             if (close == std::string::npos) continue;
             std::istringstream after(stat.substr(close + 1));
@@ -152,8 +162,7 @@ pid_t childRunning(pid_t parent, const std::string& command) {
             pid_t ppid = 0;
             after >> state >> ppid;
             if (ppid != parent) continue;
-            std::ifstream cmdline(entry.path() / "cmdline");
-            std::string words((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+            std::string words = procFile(entry.path() / "cmdline");
             std::size_t first = words.find('\0');
             if (first != std::string::npos && words.compare(first + 1, command.size() + 1, command + '\0') == 0)
                 return static_cast<pid_t>(std::stol(name));
@@ -230,6 +239,11 @@ TEST(Privilege, TheUnitsCapabilitiesAdmitAnOrdinaryUsersClientAndRoot) {
                                                               i.other.string()} +
                                      i.client(i.vesk, hello));
             EXPECT_TRUE(refused(attack)) << attack;
+            // A program that points its executable at the client's file from a user
+            // namespace of its own, with the system's mounts.
+            std::string forged = run(user + std::vector<std::string>{VESK_FORGED_CLIENT, "--as", i.vesk.string(),
+                                                                     "--endpoint", endpointOf(i.folder.home)});
+            EXPECT_TRUE(refused(forged)) << forged;
         }
         EXPECT_EQ(service.process.stop(), 0) << service.process.output();
     }

@@ -1,16 +1,20 @@
 // The trust test of `run` on Linux, judged in this process on the peers of a socket
 // it listens on: a peer is admitted when it is root, or when it runs the client
-// program's file itself (by device and inode, whatever its path reads) from a mount
-// namespace no unprivileged user shaped. Clients run as "nobody" when the tests run
-// as root.
+// program's file itself (by device and inode, whatever its path reads) from the
+// service's user namespace and a mount namespace no unprivileged user shaped; and no
+// test waits on a file system the client controls. Clients run as "nobody" when the
+// tests run as root.
 #include "service/trust_posix.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -23,6 +27,7 @@
 #include "running.h"
 #include "service/endpoint.h"
 #include "spawned_posix.h"
+#include "stalled_fuse_posix.h"
 
 namespace vesk::servicetest {
 namespace {
@@ -45,8 +50,12 @@ std::string nameOf(peerReason r) {
             return "unreadable";
         case peerReason::otherFile:
             return "other file";
+        case peerReason::otherUserNamespace:
+            return "other user namespace";
         case peerReason::otherNamespace:
             return "other namespace";
+        case peerReason::notInTime:
+            return "not in time";
     }
     return "?";
 }
@@ -157,6 +166,35 @@ TEST(TrustPosix, AdmitsRootAndTheClientsOwnFileFromANamespaceNoUserShaped) {
     // The same file under another name is the client: it cannot differ from it.
     fs::path linked = root / "linked";
     fs::create_hard_link(s.vesk, linked);
+    // A user's own user and mount namespaces, held by a process of theirs, for a
+    // client that root puts in that mount namespace alone.
+    std::shared_ptr<core::Process> holder;
+    std::string userMounts = "/nonexistent";
+    if (namespaces && runningAsRoot()) {
+        holder = start(asOrdinaryUser() + std::vector<std::string>{unshare, "-Urm", systemProgram("sleep"), "120"});
+        userMounts = "/proc/" + std::to_string(core::processId(*holder)) + "/ns/mnt";
+        struct stat own {
+        }, theirs{};
+        ASSERT_EQ(::stat("/proc/self/ns/mnt", &own), 0);
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while ((::stat(userMounts.c_str(), &theirs) != 0 || theirs.st_ino == own.st_ino) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_NE(theirs.st_ino, own.st_ino) << "unshare -Urm made no mount namespace";
+        // Held by a file of its own, since nsenter runs without CAP_SYS_PTRACE and may not
+        // open another user's /proc/PID/ns/mnt.
+        // Outside the scratch folder, which the tests open to every user by chmod.
+        const fs::path held = fs::temp_directory_path() / ("vesk-user-mounts-" + std::to_string(::getpid()));
+        std::ofstream(held) << "";
+        ASSERT_EQ(::mount(userMounts.c_str(), held.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        userMounts = held.string();
+    }
+    struct unmountAtEnd {
+        std::string path;
+        ~unmountAtEnd() {
+            if (::umount2(path.c_str(), MNT_DETACH) == 0) ::unlink(path.c_str());
+        }
+    } heldMounts{userMounts};
 
     struct row {
         std::string what;
@@ -179,24 +217,36 @@ TEST(TrustPosix, AdmitsRootAndTheClientsOwnFileFromANamespaceNoUserShaped) {
          peerReason::otherFile},
         {"Vesk in the service folder", asOrdinaryUser() + s.client(s.copyClient(s.folder.home / "Vesk")), false,
          peerReason::otherFile},
-        // The review's way in: another program bind-mounted over the client's path in
-        // a mount namespace of the user's own. Its path reads as the client's.
+        // The review's ways in: another program bind-mounted over the client's path in
+        // a mount namespace of the user's own (its path reads as the client's), ...
         {"another program mounted over the client's path in a user's namespace",
          asOrdinaryUser() +
              std::vector<std::string>{unshare, "-Urm", sh, "-c", R"("$0" --bind "$1" "$2" && shift && exec "$@")",
                                       mount, other.string()} +
              s.client(s.vesk),
-         false, peerReason::otherFile, s.vesk.string(), false, true},
-        // The client itself, but with mounts the user may have changed (its libraries).
+         false, peerReason::otherUserNamespace, s.vesk.string(), false, true},
+        // ... and, from a user namespace alone (still in the system's mount namespace),
+        // /proc/self/exe pointed at the client's very file with PR_SET_MM_MAP: the file
+        // test alone would pass it.
+        {"another program that points its executable at the client's file from a user namespace",
+         asOrdinaryUser() + std::vector<std::string>{VESK_FORGED_CLIENT, "--as", s.vesk.string(), "--endpoint", s.socket},
+         false, peerReason::otherUserNamespace, s.vesk.string(), false, true},
+        // The client itself in a user namespace of the user's own: there its executable
+        // and its mounts may be anything.
         {"the client in a user's own mount namespace",
          asOrdinaryUser() + std::vector<std::string>{unshare, "-Urm"} + s.client(s.vesk), false,
-         peerReason::otherNamespace, s.vesk.string(), false, true},
-        // A user namespace alone changes no mount: the user is still the user.
+         peerReason::otherUserNamespace, s.vesk.string(), false, true},
         {"the client in a user namespace, with the system's mounts",
-         asOrdinaryUser() + std::vector<std::string>{unshare, "-Ur"} + s.client(s.vesk), true, peerReason::client,
-         s.vesk.string(), false, true},
+         asOrdinaryUser() + std::vector<std::string>{unshare, "-Ur"} + s.client(s.vesk), false,
+         peerReason::otherUserNamespace, s.vesk.string(), false, true},
         // A mount namespace that root made (as systemd makes one for the service) is
         // no user's doing.
+        // A mount namespace a user made, entered by root alone: the process is in the
+        // service's user namespace, but its mounts are the user's doing.
+        {"the client in a user's mount namespace, in the service's user namespace",
+         std::vector<std::string>{systemProgram("nsenter"), "--mount=" + userMounts, "--"} + asOrdinaryUser() +
+             s.client(s.vesk),
+         false, peerReason::otherNamespace, s.vesk.string(), true, true},
         {"the client in a mount namespace root made",
          std::vector<std::string>{unshare, "-m", "--propagation", "slave"} + asOrdinaryUser() + s.client(s.vesk), true,
          peerReason::client, s.vesk.string(), true},
@@ -219,6 +269,10 @@ TEST(TrustPosix, AdmitsRootAndTheClientsOwnFileFromANamespaceNoUserShaped) {
             EXPECT_EQ(v.image, r.image);
         }
         EXPECT_GT(v.pid, 0u);
+    }
+    if (holder) {
+        core::terminateProcess(*holder);
+        core::waitProcess(*holder);
     }
 }
 
@@ -303,6 +357,146 @@ TEST(TrustPosix, ARefusedClientIsReportedWithItsProcessAndProgram) {
     EXPECT_EQ(seen[0].which, events::id::clientUntrusted);
     EXPECT_EQ(seen[0].level, events::severity::warning);
     EXPECT_EQ(seen[0].fields, (std::vector<std::string>{std::to_string(refused), other.string()}));
+}
+
+// The worker's deadline and turns, through the seam of the judge: a test that never
+// returns is refused when its time is up, keeps only its own turn, and once every turn
+// is held the next client is refused in time too, not left waiting. Root needs no turn.
+TEST(TrustPosix, ATestThatDoesNotFinishInTimeIsRefusedAndHoldsOnlyItsTurn) {
+    scratch s;
+    const service::trustLimits limits{2, 300ms};
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    int blocked = 0;
+    service::peerJudge stuck = [&](int connection, const std::string& clientPath) {
+        std::unique_lock lock(mutex);
+        ++blocked;
+        released.wait(lock, [&] { return release; });
+        return service::judgePeer(connection, clientPath);
+    };
+    const int before = service::trustWorkersRunning();
+    withPeer(s, asOrdinaryUser() + s.client(s.vesk), [&](int connection, pid_t pid, core::Process&) {
+        for (int turn = 0; turn < limits.atOnce; ++turn) {
+            SCOPED_TRACE("stuck test " + std::to_string(turn));
+            auto began = std::chrono::steady_clock::now();
+            service::peerVerdict v = service::judgePeerInTime(connection, s.vesk.string(), limits, stuck);
+            EXPECT_FALSE(v.admitted);
+            EXPECT_EQ(nameOf(v.reason), nameOf(peerReason::notInTime));
+            EXPECT_EQ(v.pid, static_cast<std::uint32_t>(pid));
+            EXPECT_GE(std::chrono::steady_clock::now() - began, limits.deadline);
+        }
+        EXPECT_EQ(service::trustWorkersRunning(), before + limits.atOnce);
+        // Every turn is held: the real test is not even started, and the client is
+        // refused within the deadline.
+        auto began = std::chrono::steady_clock::now();
+        service::peerVerdict v = service::judgePeerInTime(connection, s.vesk.string(), limits);
+        EXPECT_EQ(nameOf(v.reason), nameOf(peerReason::notInTime));
+        EXPECT_LT(std::chrono::steady_clock::now() - began, limits.deadline + 2s);
+        EXPECT_EQ(service::trustWorkersRunning(), before + limits.atOnce) << "no worker beyond the turns";
+        // Root is an administrator without a worker (a socket pair's peer is this process).
+        if (runningAsRoot()) {
+            int pair[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+            descriptor a(pair[0]), b(pair[1]);
+            service::peerVerdict root = service::judgePeerInTime(a.fd, s.vesk.string(), limits, stuck);
+            EXPECT_TRUE(root.admitted);
+            EXPECT_EQ(nameOf(root.reason), nameOf(peerReason::administrator));
+        }
+        // Once the stuck tests return, their turns come back and the client is judged.
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(blocked, limits.atOnce);
+            release = true;
+        }
+        released.notify_all();
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (service::trustWorkersRunning() > before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(service::trustWorkersRunning(), before);
+        v = service::judgePeerInTime(connection, s.vesk.string(), limits);
+        EXPECT_TRUE(v.admitted) << nameOf(v.reason);
+        EXPECT_EQ(nameOf(v.reason), nameOf(peerReason::client));
+    });
+}
+
+// Whether thread `tid` belongs to process `pid`.
+bool threadOf(pid_t pid, pid_t tid) {
+    struct stat st {};
+    return ::stat(("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid)).c_str(), &st) == 0;
+}
+
+// The review's stall: clients run from a FUSE file whose file system stops answering
+// GETATTR, connecting to `vesk-service run` once it has stopped. They are refused at
+// once (their file is not the client's), no thread of the service waits on that file
+// system, a new client is served, and a session that was open already starts the
+// core. A stat of the file, as the trust test once made, stays unanswered meanwhile.
+TEST(TrustPosix, AClientOnAFileSystemThatNeverAnswersHoldsUpNothing) {
+    ASSERT_TRUE(runningAsRoot()) << "the test mounts a FUSE file system and runs the service as root: run it as root";
+    serviceFolder folder;
+    const fs::path vesk = folder.root / "Vesk";
+    fs::copy_file(VESK_SOCKET_CLIENT, vesk);
+    openToEveryone(folder.root);
+    std::unique_ptr<stalledFuse> stalling;
+    try {
+        stalling = std::make_unique<stalledFuse>(folder.root / "fuse", "Vesk", VESK_SOCKET_CLIENT);
+    } catch (const std::exception& e) {
+        FAIL() << e.what();
+    }
+    const std::string endpoint = endpointOf(folder.home);
+    spawned service({folder.program, "run"}, folder.root / "service.log");
+    client::connection open = connectTo(endpoint, service);
+    ASSERT_EQ(ask(open, R"({"op":"hello"})"), R"({"ok":true,"version":"1.0.71"})");
+
+    // Clients started from the FUSE file while it still answers; they connect once
+    // it has stopped.
+    const fs::path go = folder.root / "go";
+    std::vector<std::shared_ptr<core::Process>> stalledClients;
+    for (int i = 0; i < 8; ++i)
+        stalledClients.push_back(start(asOrdinaryUser() + std::vector<std::string>{stalling->file.string(), "--wait-for",
+                                                                                   go.string(), "--endpoint", endpoint,
+                                                                                   "hello"}));
+    // Each has run its file (a zombie's or a starting one's exe link is not its file).
+    for (auto& c : stalledClients) {
+        const std::string exe = "/proc/" + std::to_string(core::processId(*c)) + "/exe";
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        std::error_code ignored;
+        while (fs::read_symlink(exe, ignored) != stalling->file && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(fs::read_symlink(exe, ignored), stalling->file);
+    }
+    stalling->stall();
+    // What the test once did: a stat of the file now waits for an answer that never comes.
+    std::atomic<pid_t> statThread{0};
+    std::thread looker([&] {
+        statThread = static_cast<pid_t>(::syscall(SYS_gettid));
+        struct stat st {};
+        (void)::stat(stalling->file.c_str(), &st);
+    });
+    auto waitForTid = std::chrono::steady_clock::now() + 10s;
+    while (statThread == 0 && std::chrono::steady_clock::now() < waitForTid) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(stalling->waitUnanswered(statThread, 20s)) << "the file system does not stall a stat";
+
+    std::ofstream(go) << "";
+    for (auto& c : stalledClients) {
+        std::string output = outputOf(*c);
+        EXPECT_EQ(output, "{\"error\":\"untrusted\",\"ok\":false}\n");
+        EXPECT_EQ(core::waitProcess(*c, 30s).done, true);
+    }
+    // A new client is served, and the open session starts the core and stops it.
+    auto real = start(asOrdinaryUser() + std::vector<std::string>{vesk.string(), "--endpoint", endpoint, "hello"});
+    EXPECT_EQ(outputOf(*real), "{\"ok\":true,\"version\":\"1.0.71\"}\n");
+    core::waitProcess(*real);
+    EXPECT_EQ(ask(open, R"({"op":"connect","source":)" + std::string(oneNode) + "}"), R"({"ok":true})");
+    EXPECT_EQ(ask(open, R"({"op":"disconnect"})"), R"({"ok":true})");
+
+    for (pid_t tid : stalling->unanswered())
+        EXPECT_FALSE(threadOf(service.pid, tid)) << "a thread of the service waits on the stalled file system";
+    // Ending the file system fails the stat that waits on it.
+    stalling.reset();
+    looker.join();
+    EXPECT_EQ(service.stop(), 0) << service.output();
+    EXPECT_NE(service.output().find("A client was turned away as untrusted"), std::string::npos) << service.output();
 }
 
 }  // namespace
