@@ -9,19 +9,29 @@
 
 namespace vesk::coretest {
 
-ServiceFolder::ServiceFolder() {
+ServiceFolder::ServiceFolder() : ServiceFolder(VESK_STANDIN_CORE) {}
+
+ServiceFolder::ServiceFolder(const std::string& core) {
     static std::atomic<int> counter{0};
     std::random_device random;
     path = std::filesystem::temp_directory_path() /
            ("vesk-core-" + std::to_string(random()) + "-" + std::to_string(counter++));
     std::filesystem::create_directories(path);
     binary = (path / std::string(core::coreFileName)).string();
-    std::filesystem::copy_file(VESK_STANDIN_CORE, binary);
+    std::filesystem::copy_file(core, binary);
 }
 
 ServiceFolder::~ServiceFolder() {
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
+}
+
+std::string realCore() { return VESK_REAL_CORE; }
+
+std::string realCoreMissing() {
+    std::error_code error;
+    if (std::filesystem::is_regular_file(realCore(), error)) return realCoreSystem();
+    return "the real core " + realCore() + " is missing: build it with `bash scripts/core.sh`";
 }
 
 Switch::Switch(std::string switchName, std::string_view value) : name(std::move(switchName)) {

@@ -13,10 +13,11 @@
 
 namespace vesk::coretest {
 
-// A temporary service folder with the stand-in copied in as the core executable;
-// removed with everything in it at the end.
+// A temporary service folder with the stand-in (or `core`) copied in as the core
+// executable; removed with everything in it at the end.
 struct ServiceFolder {
     ServiceFolder();
+    explicit ServiceFolder(const std::string& core);
     ~ServiceFolder();
     ServiceFolder(const ServiceFolder&) = delete;
     ServiceFolder& operator=(const ServiceFolder&) = delete;
@@ -24,6 +25,14 @@ struct ServiceFolder {
     std::filesystem::path path;
     std::string binary;  // path of the core executable in it
 };
+
+// The real core for this build's platform (scripts/core.sh builds it), and why it
+// cannot be used: "" when it is there, else a message naming the script.
+std::string realCore();
+std::string realCoreMissing();
+// What the real core needs of the system beyond the file, provided where it can be;
+// "" when all is there, else what is missing (Windows: see support_windows.cpp).
+std::string realCoreSystem();
 
 // A loopback port that was free a moment ago.
 int freePort();

@@ -26,6 +26,8 @@ int freePort() {
     return port;
 }
 
+std::string realCoreSystem() { return ""; }
+
 void setEnvironment(const std::string& name, const std::string* value) {
     if (value != nullptr) {
         ::setenv(name.c_str(), value->c_str(), 1);

@@ -1,0 +1,33 @@
+#pragma once
+// Plain TCP on loopback for the tests that talk to a real core: a web server with one
+// page, and one request sent and its answer read.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace vesk::coretest {
+
+// Answers every HTTP request on a loopback port of its own with `body` and closes the
+// connection; counts the requests it answered.
+struct pageServer {
+    explicit pageServer(std::string body);
+    ~pageServer();
+    pageServer(const pageServer&) = delete;
+    pageServer& operator=(const pageServer&) = delete;
+
+    std::string body;
+    int port = 0;  // 0: no listener could be made
+    std::atomic<int> served{0};
+    std::atomic<bool> ending{false};
+    std::uintptr_t listener = 0;
+    std::thread thread;
+};
+
+// Connects to 127.0.0.1:`port`, sends `request` and reads until `until` has arrived,
+// the peer closes, or `limit` passes; gives what arrived ("" when no connection).
+std::string exchange(int port, std::string_view request, std::string_view until, std::chrono::milliseconds limit);
+
+}  // namespace vesk::coretest
