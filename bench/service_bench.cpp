@@ -7,11 +7,19 @@
 //    no client, and with one connected client whose core runs quietly;
 //  - its bounds under hostile clients: 16 connections each sending an 8 MiB line of
 //    small numbers at once (peak resident memory, a fresh client's "hello" meanwhile,
-//    descriptors and threads after), an unfinished 8 MiB line, and a crowd of
-//    connections that each keep a line pending under a 64-descriptor limit.
+//    descriptors and threads after), 256 connections each sending a line of 1 MiB less
+//    16 bytes at once (peak resident memory, how many were turned away and came back),
+//    an unfinished 8 MiB line, a line trickled a byte a second (how long until the
+//    service ends it), and a crowd of connections that each keep a line pending under
+//    a 64-descriptor limit.
+//
+// The service caps sessions for each client user. Run as root, the benchmark's
+// clients connect as users of their own, 8 to a user (uids from 30000), so that the
+// caps in all and the budget, not one user's cap, are what the figures show.
 //
 //   service_bench VESK-SERVICE STANDIN-CORE [SECONDS per load step, default 3] [all|load|bounds]
 //   service_bench --echo SOCKET        (the floor server; started by the benchmark)
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -98,6 +106,70 @@ vesk::client::connection connectTo(const std::string& endpoint) {
     die("cannot connect to " + endpoint);
 }
 
+// Whether the clients connect as users of their own (the benchmark runs as root).
+bool asManyUsers() { return ::geteuid() == 0; }
+
+// A connection to `endpoint` made by user `uid`: a child process takes the user,
+// connects and hands the socket back. The service sees the user who connected.
+vesk::client::connection connectAsUser(const std::string& endpoint, uid_t uid) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) die("socketpair failed");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, endpoint.c_str(), sizeof address.sun_path - 1);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = -1;
+        if (::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0) {
+            fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fd = -1;
+        }
+        char byte = fd >= 0 ? 1 : 0;
+        iovec part{&byte, 1};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        if (fd >= 0) {
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = SOL_SOCKET;
+            header->cmsg_type = SCM_RIGHTS;
+            header->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+        }
+        ::_exit(::sendmsg(pair[1], &message, 0) == 1 ? 0 : 1);
+    }
+    ::close(pair[1]);
+    char byte = 0;
+    iovec part{&byte, 1};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got = ::recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC);
+    ::close(pair[0]);
+    ::waitpid(pid, nullptr, 0);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (got != 1 || byte != 1 || header == nullptr || header->cmsg_type != SCM_RIGHTS)
+        die("cannot connect as user " + std::to_string(uid));
+    vesk::client::connection c;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    c.handle = fd;
+    return c;
+}
+
+// The `index`th client's connection: as a user of its own for every 8 clients when
+// the benchmark runs as root, else as the benchmark's own user.
+vesk::client::connection clientConnection(const std::string& endpoint, int index) {
+    if (!asManyUsers()) return connectTo(endpoint);
+    return connectAsUser(endpoint, static_cast<uid_t>(30000 + index / 8));
+}
+
 std::string ask(vesk::client::connection& c, const std::string& line) {
     if (vesk::client::send(c, line)) die("send failed");
     std::string reply;
@@ -114,7 +186,7 @@ struct latencies {
 latencies load(const std::string& endpoint, int clients, const std::string& request, std::chrono::seconds span) {
     std::vector<std::vector<double>> each(static_cast<std::size_t>(clients));
     std::vector<vesk::client::connection> connections;
-    for (int i = 0; i < clients; ++i) connections.push_back(connectTo(endpoint));
+    for (int i = 0; i < clients; ++i) connections.push_back(clientConnection(endpoint, i));
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
     auto end = clock_type::now() + 100ms + span;
@@ -212,6 +284,18 @@ std::string hostileLine(std::size_t size) {
     return line + "\n";
 }
 
+// A request line of exactly `size` bytes and its line end in the shape that costs
+// the most to decode for its size: a hello carrying a list of empty rule objects,
+// each of which becomes a record of three strings.
+std::string costliestLine(std::size_t size) {
+    std::string line = "{\"op\":\"hello\",\"routes\":[{}";
+    line.reserve(size + 1);
+    while (line.size() + 5 <= size) line += ",{}";
+    line += "]}";
+    line.append(size - line.size(), ' ');
+    return line + "\n";
+}
+
 // How long a new client waits for its "hello" to be answered; `answered` is false
 // when the service refused it, closed the connection or `limit` passed first.
 struct helloTime {
@@ -245,8 +329,8 @@ helloTime timeHello(const std::string& endpoint, std::chrono::milliseconds limit
 }
 
 // Sends `line` on a connection of its own and reads the reply.
-void sendAndRead(const std::string& endpoint, const std::string& line, std::atomic<int>& answered) {
-    vesk::client::connection c = connectTo(endpoint);
+void sendAndRead(const std::string& endpoint, int index, const std::string& line, std::atomic<int>& answered) {
+    vesk::client::connection c = clientConnection(endpoint, index);
     std::string reply;
     if (!vesk::client::send(c, line) && !vesk::client::receiveLine(c, reply) && !reply.empty()) ++answered;
 }
@@ -283,7 +367,7 @@ void bounds(pid_t service, const std::string& endpoint) {
         auto begin = clock_type::now();
         std::vector<std::thread> senders;
         for (int i = 0; i < 16; ++i)
-            senders.emplace_back(sendAndRead, std::cref(endpoint), std::cref(line), std::ref(answered));
+            senders.emplace_back(sendAndRead, std::cref(endpoint), i, std::cref(line), std::ref(answered));
         for (std::thread& t : senders) t.join();
         took = std::chrono::duration<double>(clock_type::now() - begin).count();
         sending = false;
@@ -299,6 +383,66 @@ void bounds(pid_t service, const std::string& endpoint) {
                 answered.load(), took, peak / 1024.0, hellos.size(), hellos.empty() ? 0.0 : hellos[hellos.size() / 2],
                 hellos.empty() ? 0.0 : hellos.back(), slow, unanswered, residentKiB(service) / 1024.0,
                 descriptors(service), threads(service));
+
+    // 256 lines just under 1 MiB at once, of the costliest shape. A client turned away
+    // ("too many connections") tries again after 50 ms.
+    {
+        const std::string nearMiB = costliestLine(1024 * 1024 - 16);
+        std::atomic<int> done{0}, refusals{0};
+        long nearPeak = 0;
+        auto begin = clock_type::now();
+        {
+            residentSampler sampler(service);
+            std::vector<std::thread> clients;
+            for (int i = 0; i < 256; ++i) {
+                clients.emplace_back([&, i] {
+                    for (int attempt = 0; attempt < 2000; ++attempt) {
+                        vesk::client::connection c = clientConnection(endpoint, i);
+                        std::string reply;
+                        (void)vesk::client::send(c, nearMiB);
+                        if (vesk::client::receiveLine(c, reply)) reply.clear();
+                        if (reply.find("\"ok\":true") != std::string::npos) {
+                            ++done;
+                            return;
+                        }
+                        ++refusals;
+                        std::this_thread::sleep_for(50ms);
+                    }
+                });
+            }
+            for (std::thread& t : clients) t.join();
+            nearPeak = sampler.peak;
+        }
+        double nearTook = std::chrono::duration<double>(clock_type::now() - begin).count();
+        std::this_thread::sleep_for(1s);
+        std::printf("256 connections x (1 MiB - 16 B) line of empty rules at once%s: %d answered in %.2f s after %d refusals, peak "
+                    "resident %.1f MiB; after: resident %.1f MiB, %ld descriptors, %ld threads\n",
+                    asManyUsers() ? " (32 users)" : " (one user)", done.load(), nearTook, refusals.load(),
+                    nearPeak / 1024.0, residentKiB(service) / 1024.0, descriptors(service), threads(service));
+    }
+
+    // A line trickled a byte a second, well within the limit between bytes: the
+    // service ends it once it is not whole a minute after its first byte.
+    {
+        vesk::client::connection c = clientConnection(endpoint, 0);
+        const std::string slow = hostileLine(4096);
+        std::atomic<bool> closed{false};
+        auto begin = clock_type::now();
+        std::thread reader([&] {
+            std::string reply;
+            (void)vesk::client::receiveLine(c, reply);
+            closed = true;
+        });
+        for (std::size_t at = 0; at < slow.size() && !closed; ++at) {
+            (void)vesk::client::send(c, std::string_view(slow).substr(at, 1));
+            for (int i = 0; i < 10 && !closed; ++i) std::this_thread::sleep_for(100ms);
+            if (clock_type::now() - begin > 120s) break;
+        }
+        if (!closed) ::shutdown(static_cast<int>(c.handle), SHUT_RDWR);  // the service never ended it
+        reader.join();
+        std::printf("a line trickled a byte a second: %s %.1f s after its first byte\n",
+                    closed ? "ended by the service" : "still open", std::chrono::duration<double>(clock_type::now() - begin).count());
+    }
 
     // One unfinished line of 8 MiB: what the service holds for it while it waits.
     {
@@ -316,8 +460,7 @@ void bounds(pid_t service, const std::string& endpoint) {
     if (::prlimit(service, RLIMIT_NOFILE, &limit, nullptr) != 0) die("cannot limit the service's descriptors");
     std::vector<vesk::client::connection> crowd;
     for (int i = 0; i < 70; ++i) {
-        vesk::client::connection c;
-        if (vesk::client::open(endpoint, c)) break;
+        vesk::client::connection c = clientConnection(endpoint, i);
         (void)vesk::client::send(c, " ");
         crowd.push_back(std::move(c));
     }
@@ -379,9 +522,9 @@ void loadAndRest(pid_t service, const std::string& endpoint, const std::string& 
     std::vector<std::thread> waves;
     std::atomic<int> next{0};
     for (int worker = 0; worker < 8; ++worker) {
-        waves.emplace_back([&] {
+        waves.emplace_back([&, worker] {
             for (int session; (session = next++) < 200;) {
-                vesk::client::connection c = connectTo(endpoint);
+                vesk::client::connection c = clientConnection(endpoint, worker * 8);
                 for (int request = 0; request < 1000; ++request)
                     ask(c, request % 2 ? "{\"op\":\"hello\"}\n" : "{\"op\":\"status\",\"since\":5}\n");
             }

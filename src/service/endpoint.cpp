@@ -7,18 +7,28 @@ liveSessions& live() {
     return sessions;
 }
 
-sessionTicket::sessionTicket() {
-    std::lock_guard lock(live().mutex);
-    ++live().count;
+sessionTicket admitSession(liveSessions& sessions, std::string user) {
+    sessionTicket ticket;
+    std::lock_guard lock(sessions.mutex);
+    auto mine = sessions.users.find(user);
+    long ofUser = mine == sessions.users.end() ? 0 : mine->second;
+    if (sessions.count >= sessions.cap || ofUser >= sessions.capPerUser) return ticket;
+    ++sessions.count;
+    ++sessions.users[user];
+    ticket.sessions = &sessions;
+    ticket.user = std::move(user);
+    return ticket;
 }
 
 sessionTicket::~sessionTicket() {
-    if (!held) return;
+    if (sessions == nullptr) return;
     {
-        std::lock_guard lock(live().mutex);
-        --live().count;
+        std::lock_guard lock(sessions->mutex);
+        --sessions->count;
+        auto mine = sessions->users.find(user);
+        if (mine != sessions->users.end() && --mine->second <= 0) sessions->users.erase(mine);
     }
-    live().ended.notify_all();
+    sessions->ended.notify_all();
 }
 
 void waitForSessionEnd(std::chrono::milliseconds limit) {

@@ -1,33 +1,48 @@
 #pragma once
-// What the platform endpoints share: the count of live sessions, which the accept
-// loop waits on when the system has no room for another connection.
+// What the platform endpoints share: the sessions that are live, counted in all and
+// for each client user and capped (budget.h), which the accept loop also waits on
+// when the system has no room for another connection.
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <string>
 
 #include "service/server.h"
 
 namespace vesk::service {
 
-// Sessions that have started and not yet ended. One per process.
+// Sessions that have started and not yet ended. One per process; tests make their own.
 struct liveSessions {
-    std::mutex mutex;  // guards count
+    std::mutex mutex;  // guards count and users
     std::condition_variable ended;
     long count = 0;
+    std::map<std::string, long> users;  // the live sessions of each client user that has any
+    long cap = maxSessions;
+    long capPerUser = maxSessionsPerUser;
 };
 liveSessions& live();
 
-// Held by a session task for its life. It may be taken before the task starts and
-// moved into it, so that the count already holds a session whose task is starting.
+// Held by a session task for its life. It is taken before the task starts and moved
+// into it, so that the count already holds a session whose task is starting.
 struct sessionTicket {
-    sessionTicket();
+    sessionTicket() = default;  // holds nothing
     ~sessionTicket();
-    sessionTicket(sessionTicket&& other) noexcept : held(other.held) { other.held = false; }
+    sessionTicket(sessionTicket&& other) noexcept
+        : sessions(other.sessions), user(std::move(other.user)) { other.sessions = nullptr; }
     sessionTicket(const sessionTicket&) = delete;
     sessionTicket& operator=(const sessionTicket&) = delete;
     sessionTicket& operator=(sessionTicket&&) = delete;
-    bool held = true;  // false once moved from
+    bool held() const { return sessions != nullptr; }
+    liveSessions* sessions = nullptr;
+    std::string user;
 };
+
+// Counts a session of client user `user` (POSIX: its user id; Windows: its user SID;
+// empty when it cannot be told) into `sessions`, unless that would pass the cap in
+// all or the user's cap: an empty ticket then, and the client is to be turned away
+// with "too many connections".
+sessionTicket admitSession(liveSessions& sessions, std::string user);
 
 // Waits until some session ends or `limit` passes, whichever is first.
 void waitForSessionEnd(std::chrono::milliseconds limit);

@@ -64,6 +64,15 @@ void turnAway(const descriptor& connection) {
     ::shutdown(connection.fd, SHUT_WR);
 }
 
+// The client's user: its user id as the service's user namespace sees it; empty
+// when the socket names none.
+std::string clientUser(int connection) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return {};
+    return std::to_string(peer.uid);
+}
+
 }  // namespace
 
 stream socketStream(int fd) {
@@ -208,12 +217,12 @@ Error serve(server& s, const std::function<void()>& ready) {
             }
             return systemError("accept on " + path, code);
         }
-        if (!roomForSession()) {
+        // Counted from here, so a burst of clients cannot outrun the count.
+        sessionTicket ticket = roomForSession() ? admitSession(live(), clientUser(connection.fd)) : sessionTicket();
+        if (!ticket.held()) {
             turnAway(connection);
             continue;
         }
-        // Counted from here, so a burst of clients cannot outrun the count.
-        sessionTicket ticket;
         try {
             std::thread(sessionTask, std::ref(s), std::move(connection), std::move(ticket)).detach();
         } catch (const std::system_error&) {

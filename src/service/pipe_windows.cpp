@@ -26,8 +26,7 @@ constexpr std::chrono::milliseconds roomWait{1000};
 
 Error systemError(const std::string& what, DWORD code) { return fail(what + ": " + systemMessage(code)); }
 
-void sessionTask(server& s, Handle instance) {
-    sessionTicket ticket;
+void sessionTask(server& s, Handle instance, sessionTicket) {
     stream io = pipeFile(instance.handle);
     session(s, io, trusted(s, reinterpret_cast<std::intptr_t>(instance.handle)));
     teardown(std::move(instance));
@@ -40,6 +39,60 @@ void watchFlush(HANDLE thread, HANDLE done, DWORD limit) {
     do {
         CancelSynchronousIo(thread);
     } while (WaitForSingleObject(done, 100) == WAIT_TIMEOUT);
+}
+
+using clientProcessIdFunction = BOOL(WINAPI*)(HANDLE, PULONG);
+
+// The client's user, for the caps on sessions: the SID of its process's user, as
+// text; empty when it cannot be told.
+std::string pipeClientUser(HANDLE instance) {
+    static const auto clientProcessId = reinterpret_cast<clientProcessIdFunction>(
+        reinterpret_cast<void (*)()>(core::systemFunction(L"kernel32.dll", "GetNamedPipeClientProcessId")));
+    ULONG pid = 0;
+    if (clientProcessId == nullptr || !clientProcessId(instance, &pid)) return {};
+    Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    HANDLE token = nullptr;
+    if (!process || !OpenProcessToken(process.handle, TOKEN_QUERY, &token)) return {};
+    Handle owned(token);
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    if (size == 0) return {};
+    std::vector<unsigned char> user(size);
+    if (!GetTokenInformation(token, TokenUser, user.data(), size, &size)) return {};
+    LPWSTR text = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text)) return {};
+    std::string sid = core::narrow(text);
+    LocalFree(text);
+    return sid;
+}
+
+// Turn-away tasks at once; a client beyond them is disconnected without the reply.
+constexpr int turnAwayTasks = 8;
+std::atomic<int> turningAway{0};
+
+void turnAwayTask(Handle instance) {
+    json::Arena arena;
+    std::string reply = replyLine(failure(arena, tooManyConnections));
+    DWORD written = 0;
+    (void)WriteFile(instance.handle, reply.data(), static_cast<DWORD>(reply.size()), &written, nullptr);
+    teardown(std::move(instance));
+    --turningAway;
+}
+
+// Tells a client the caps leave no room for its session, on a short task of its own
+// (the teardown waits for the client to read), and closes its instance. Nothing it
+// sent is read.
+void turnAway(Handle instance) {
+    if (turningAway.fetch_add(1) < turnAwayTasks) {
+        try {
+            std::thread(turnAwayTask, std::move(instance)).detach();
+            return;
+        } catch (const std::system_error&) {
+            // The instance went with the failed start.
+        }
+    }
+    --turningAway;
+    if (instance) DisconnectNamedPipe(instance.handle);
 }
 
 bool stopping(const acceptPacing& pacing) { return pacing.stop != nullptr && pacing.stop->load(); }
@@ -92,8 +145,15 @@ void listen(server& s, const createInstance& create, const acceptPacing& pacing,
             continue;
         }
         if (stopping(pacing)) return;
+        // Counted from here, so a burst of clients cannot outrun the count.
+        sessionTicket ticket = admitSession(live(), pipeClientUser(instance.handle));
+        if (!ticket.held()) {
+            turnAway(std::move(instance));
+            instance = Handle();
+            continue;
+        }
         try {
-            std::thread(sessionTask, std::ref(s), std::move(instance)).detach();
+            std::thread(sessionTask, std::ref(s), std::move(instance), std::move(ticket)).detach();
         } catch (const std::system_error&) {
             // No task for it: the instance went with the failed start, so the client
             // is turned away, and the loop goes on.

@@ -51,37 +51,68 @@ largeLineTurns& largeLines() {
     return turns;
 }
 
-largeLineTurn::largeLineTurn() {
+bool largeLineTurn::take(std::chrono::steady_clock::time_point deadline) {
+    if (held) return true;
     largeLineTurns& turns = largeLines();
     std::unique_lock lock(turns.mutex);
-    std::uint64_t ticket = turns.next++;
-    turns.served.wait(lock, [&] { return turns.serving == ticket; });
+    const std::uint64_t ticket = turns.next++;
+    turns.waiting.insert(ticket);
+    held = turns.freed.wait_until(lock, deadline, [&] { return !turns.held && *turns.waiting.begin() == ticket; });
+    turns.waiting.erase(ticket);
+    if (held) {
+        turns.held = true;
+        return true;
+    }
+    // The wait behind this one may be at the head now.
+    lock.unlock();
+    turns.freed.notify_all();
+    return false;
 }
 
-largeLineTurn::~largeLineTurn() {
+void largeLineTurn::reset() {
+    if (!held) return;
     largeLineTurns& turns = largeLines();
     {
         std::lock_guard lock(turns.mutex);
-        ++turns.serving;
+        turns.held = false;
+        ++turns.given;
     }
-    turns.served.notify_all();
+    held = false;
+    turns.freed.notify_all();
 }
 
 namespace {
 
+using std::chrono::steady_clock;
+
 // How long the next read of `reader` may wait: for ever between lines; while a line
-// is pending, the stall limit, and no longer than its turn allows.
+// is pending, the stall limit, and no longer than the line has left.
 Error readLimit(const lineReader& reader, bool pending, std::chrono::milliseconds& limit) {
     using namespace std::chrono;
     limit = waitForever;
     if (!pending) return {};
-    limit = reader.stall;
-    if (reader.turn) {
-        auto left = ceil<milliseconds>(reader.turnEnds - steady_clock::now());
-        if (left <= milliseconds::zero()) return fail(std::string(requestStalled));
-        limit = std::min(limit, left);
-    }
+    auto left = ceil<milliseconds>(reader.lineEnds - steady_clock::now());
+    if (left <= milliseconds::zero()) return fail(std::string(requestStalled));
+    limit = std::min(reader.stall, left);
     return {};
+}
+
+// Makes room for `size` bytes in `line`: doubling, but never past what the line may
+// still become (1 MiB without the turn), each growth taken from the budget first.
+// The old buffer and the new one live side by side for the copy, and both count.
+bool growLine(lineReader& reader, std::string& line, std::size_t size) {
+    if (size <= line.capacity()) return true;
+    const std::size_t most = reader.turn.held ? maxRequest + 1 : largeLine;
+    const std::size_t wanted = std::min(std::max(size, 2 * line.capacity()), most);
+    if (!reader.share.growTo(line.capacity() + wanted, reader.lineEnds)) return false;
+    // Reserved on an empty string, the buffer is exactly the size asked for.
+    std::string bigger;
+    bigger.reserve(wanted);
+    bigger.append(line);
+    line.swap(bigger);
+    std::string().swap(bigger);
+    reader.share.resize(line.capacity());
+    return true;
 }
 
 }  // namespace
@@ -89,10 +120,12 @@ Error readLimit(const lineReader& reader, bool pending, std::chrono::millisecond
 Error readLine(lineReader& reader, std::string& line) {
     reader.turn.reset();
     line.clear();
+    reader.share.resize(line.capacity());
+    bool started = false;  // whether a byte of the line has come
     for (;;) {
         if (reader.begin == reader.end) {
             std::chrono::milliseconds limit;
-            if (Error e = readLimit(reader, !line.empty(), limit)) return e;
+            if (Error e = readLimit(reader, started, limit)) return e;
             readResult r = reader.in.read(reader.buffer.get(), readBuffer, limit);
             if (r.error) return r.error;
             if (r.timedOut) return fail(std::string(requestStalled));
@@ -104,6 +137,10 @@ Error readLine(lineReader& reader, std::string& line) {
             reader.begin = 0;
             reader.end = r.got;
         }
+        if (!started) {
+            started = true;
+            reader.lineEnds = steady_clock::now() + reader.whole;
+        }
         const char* at = reader.buffer.get() + reader.begin;
         std::size_t available = reader.end - reader.begin;
         const char* newline = static_cast<const char*>(std::memchr(at, '\n', available));
@@ -113,15 +150,9 @@ Error readLine(lineReader& reader, std::string& line) {
         std::size_t size = line.size() + piece;
         bool carriageLast = piece > 0 ? at[piece - 1] == '\r' : !line.empty() && line.back() == '\r';
         if (size - (carriageLast ? 1 : 0) > maxRequest) return fail(std::string(requestTooLong));
-        if (size > largeLine && !reader.turn) {
-            reader.turn.emplace();
-            reader.turnEnds = std::chrono::steady_clock::now() + reader.stall;
-            // Room for the longest line at once: pages are touched only as bytes come.
-            line.reserve(maxRequest + 1);
-        } else if (size > line.capacity()) {
-            // Doubling, but never past what the line may still become.
-            line.reserve(std::min(std::max(size, 2 * line.capacity()), reader.turn ? maxRequest + 1 : largeLine));
-        }
+        if (size > largeLine && !reader.turn.take(reader.lineEnds)) return fail(std::string(requestStalled));
+        // Until there is room, the rest stays unread in the connection.
+        if (!growLine(reader, line, size)) return fail(std::string(requestStalled));
         line.append(at, piece);
         reader.begin += newline != nullptr ? piece + 1 : piece;
         if (newline != nullptr) {

@@ -6,12 +6,15 @@
 // line's first JSON value is read. A reply is one compact JSON object with sorted
 // keys and "<", ">", "&" escaped, followed by one "\n", written in one call.
 //
-// What a client can make a session hold is bounded. A line over 1 MiB is read on
-// past that point, decoded and answered only in its turn: one such line at a time in
-// the whole service, in the order they came; the others wait unread in their
-// connections. A pending line that gets no byte for 60 seconds ends its session, and
-// so does a line over 1 MiB that is not whole 60 seconds after its turn came. A
-// client with no line pending may stay idle for as long as it likes.
+// What a client can make the service hold is bounded. Every request byte a session
+// holds, pending or being decoded and answered, is taken from one budget first
+// (budget.h); a line that would take more than is left waits unread in its
+// connection. A line over 1 MiB is read on past that point, decoded and answered
+// only in its turn: one such line at a time in the whole service, in the order they
+// came; the others wait unread in their connections. A line must be whole within 60
+// seconds of its first byte, its waits for the turn and for the budget included, and
+// may go no more than 60 seconds without a byte; otherwise its session ends. A client
+// with no line pending may stay idle for as long as it likes.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -19,13 +22,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "error.h"
 #include "json/value.h"
 #include "planner/settings.h"
+#include "service/budget.h"
 
 namespace vesk::service {
 
@@ -34,9 +38,12 @@ inline constexpr std::size_t readBuffer = 64 * 1024;
 inline constexpr std::size_t maxRequest = 8 * 1024 * 1024;
 // A line longer than this waits for its turn (above).
 inline constexpr std::size_t largeLine = 1024 * 1024;
-// How long a pending line may go without a byte, and how long a line over 1 MiB has
-// to arrive whole once its turn has come.
+// How long a pending line may go without a byte, and how long after its first byte
+// it must be whole. The real client writes a request at once, in milliseconds on a
+// local endpoint; a minute leaves room for its waits behind other lines under load
+// and keeps what any line holds for at most that long.
 inline constexpr std::chrono::milliseconds lineStall{60000};
+inline constexpr std::chrono::milliseconds lineWhole{60000};
 // A read limit that is none: the read waits for as long as it takes.
 inline constexpr std::chrono::milliseconds waitForever = std::chrono::milliseconds::max();
 
@@ -48,8 +55,11 @@ inline constexpr std::string_view requestTooLong = "request too long";
 inline constexpr std::string_view requestStalled = "request stalled";
 inline constexpr std::string_view endOfStream = "end of stream";
 // The one reply to a client that connects when the service has no room for another
-// session (POSIX: its descriptors are nearly used up).
+// session: the caps on sessions (budget.h) are reached, or (POSIX) its descriptors
+// are nearly used up.
 inline constexpr std::string_view tooManyConnections = "too many connections";
+// The reply to a whole line that found no room in the budget within its time.
+inline constexpr std::string_view serviceBusy = "busy";
 
 // The operations.
 inline constexpr std::string_view opHello = "hello";
@@ -93,44 +103,58 @@ struct ControlRequest {
 // `arena`.
 Error decodeControlRequest(std::string_view line, json::Arena& arena, ControlRequest& out);
 
-// The turns of lines over 1 MiB, one record per process: tickets are served in the
-// order they were taken, one at a time. Any session task takes and gives back turns.
+// The turn of lines over 1 MiB, one record per process: one line holds it at a time,
+// and the waits are served in the order they began. Any session task takes and gives
+// back the turn.
 struct largeLineTurns {
-    std::mutex mutex;  // guards next and serving
-    std::condition_variable served;
-    std::uint64_t next = 0;     // the ticket the next line takes
-    std::uint64_t serving = 0;  // the ticket whose turn it is
+    std::mutex mutex;  // guards everything below
+    std::condition_variable freed;
+    bool held = false;
+    std::set<std::uint64_t> waiting;  // the tickets of the waits, the oldest first
+    std::uint64_t next = 0;           // the tickets given out so far
+    std::uint64_t given = 0;          // the turns given back so far
 };
 largeLineTurns& largeLines();
 
-// One line's turn: the constructor waits for it, the destructor hands it on.
+// One line's turn, given back when it goes.
 struct largeLineTurn {
-    largeLineTurn();
-    ~largeLineTurn();
+    largeLineTurn() = default;
+    ~largeLineTurn() { reset(); }
     largeLineTurn(const largeLineTurn&) = delete;
     largeLineTurn& operator=(const largeLineTurn&) = delete;
+    // Waits for the turn until `deadline`; false when it did not come by then.
+    bool take(std::chrono::steady_clock::time_point deadline);
+    void reset();
+    bool held = false;
 };
 
 // A buffered reader of request lines over a stream.
 struct lineReader {
-    explicit lineReader(stream& source) : in(source), buffer(new char[readBuffer]) {}
+    explicit lineReader(stream& source, requestBudget& budget = requestMemory())
+        : in(source), buffer(new char[readBuffer]), share(budget) {}
     stream& in;
     std::unique_ptr<char[]> buffer;
     std::size_t begin = 0;  // unread bytes are buffer[begin, end)
     std::size_t end = 0;
-    std::chrono::milliseconds stall = lineStall;  // the limits of a pending line (tests shorten them)
+    // The limits of a pending line (tests shorten them).
+    std::chrono::milliseconds stall = lineStall;
+    std::chrono::milliseconds whole = lineWhole;
+    // What the line holds of the budget: its buffer's size; the caller adds what
+    // decoding takes and gives it back once it has answered.
+    budgetShare share;
     // Taken by a line once it passes 1 MiB; held until the caller has answered it
     // (reset) or the next line is read.
-    std::optional<largeLineTurn> turn;
-    std::chrono::steady_clock::time_point turnEnds;  // by when that line must be whole
+    largeLineTurn turn;
+    std::chrono::steady_clock::time_point lineEnds;  // by when the last line had to be whole
 };
 
 // The next request line, without its line end, into `line`; at the end of the
 // stream, what follows the last line end is a line too. A line that passes 1 MiB
-// first waits for its turn (`reader.turn`). Errors: "end of stream", the stream's
-// read error (a partly read line is discarded), "request too long" once the line
-// passes 8 MiB (nothing beyond that is held), or "request stalled" when a pending
-// line goes too long without a byte or a large line is not whole in time.
+// first waits for its turn (`reader.turn`); each growth of the line's buffer first
+// waits for room in the budget (`reader.share`). Errors: "end of stream", the
+// stream's read error (a partly read line is discarded), "request too long" once the
+// line passes 8 MiB (nothing beyond that is held), or "request stalled" when a
+// pending line goes too long without a byte or is not whole in time.
 Error readLine(lineReader& reader, std::string& line);
 
 // The reply line for `reply`: compact JSON with sorted keys and "<", ">", "&"

@@ -54,11 +54,19 @@ void session(server& s, stream& io, bool admitted) {
         std::string reply;
         {
             json::Arena arena;
-            reply = replyLine(answer(s, id, line, arena));
+            // Decoding and answering take memory of their own, which is taken from the
+            // budget before they begin; a line that finds no room in its time is
+            // answered "busy" and the session goes on with the next line.
+            if (reader.share.growTo(decodingShare(line.capacity(), line.size()), reader.lineEnds)) {
+                reply = replyLine(answer(s, id, line, arena));
+            } else {
+                reply = replyLine(failure(arena, serviceBusy));
+            }
         }
         // A long request's memory, and its turn, go back before the reply is written:
         // a client that does not read holds neither.
         if (line.capacity() > readBuffer) std::string().swap(line);
+        reader.share.resize(line.capacity());
         reader.turn.reset();
         if (io.write(reply)) return;
     }

@@ -1,16 +1,19 @@
 // What a client can make a session hold, through sessions and line readers over
-// scripted streams: the time limits of a pending line, the memory of a long one, and
-// the turns of lines over 1 MiB.
+// scripted streams: the time limits of a pending line, the memory of a long one, the
+// turns of lines over 1 MiB, the one budget of request bytes and the caps on sessions.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <list>
 #include <mutex>
 #include <thread>
 
 #include "records.h"
+#include "service/budget.h"
+#include "service/endpoint.h"
 #include "service/protocol.h"
 
 namespace vesk::servicetest {
@@ -100,7 +103,7 @@ std::string helloOfSize(std::size_t size) {
 std::pair<std::uint64_t, std::uint64_t> turnsNow() {
     service::largeLineTurns& turns = service::largeLines();
     std::lock_guard lock(turns.mutex);
-    return {turns.next, turns.serving};
+    return {turns.next, turns.given};
 }
 
 TEST(Bounds, APendingLineMayWaitAMinuteForItsNextByteAnIdleClientForEver) {
@@ -116,9 +119,13 @@ TEST(Bounds, APendingLineMayWaitAMinuteForItsNextByteAnIdleClientForEver) {
     served.get();
     EXPECT_EQ(client.written(), hello + hello);
     // The first read and the one after the first line found nothing pending; the
-    // second found half a line.
-    EXPECT_EQ(client.limits,
-              (std::vector<milliseconds>{service::waitForever, service::lineStall, service::waitForever}));
+    // second found half a line, which had a minute (less what has passed since its
+    // first byte) for its next byte.
+    ASSERT_EQ(client.limits.size(), 3u);
+    EXPECT_EQ(client.limits[0], service::waitForever);
+    EXPECT_LE(client.limits[1], service::lineStall);
+    EXPECT_GT(client.limits[1], service::lineWhole - 30s);
+    EXPECT_EQ(client.limits[2], service::waitForever);
 }
 
 TEST(Bounds, ALineThatStallsEndsItsSessionWithoutAReply) {
@@ -200,30 +207,158 @@ TEST(Bounds, LinesOverOneMebibyteTakeTurnsInTheOrderTheyCame) {
     EXPECT_EQ(turnsNow(), std::make_pair(asked + 2, given + 2)) << "both turns are given back";
 }
 
-TEST(Bounds, ALineHoldingTheTurnMustArriveWholeWithinTheLimit) {
-    scriptedClient slow;
-    const std::string big = helloOfSize(service::largeLine + 1000);
-    slow.give(big.substr(0, service::largeLine + 10));
-    service::lineReader reader(slow.io);
-    reader.stall = 300ms;
-    // A byte every 20 ms is progress, but the turn's time runs out all the same.
-    std::atomic<bool> going{true};
-    std::thread dribble([&] {
-        for (std::size_t at = service::largeLine + 10; going && at < big.size(); ++at) {
-            slow.give(big.substr(at, 1));
-            std::this_thread::sleep_for(20ms);
-        }
-    });
-    auto begin = std::chrono::steady_clock::now();
-    std::string line;
-    Error e = service::readLine(reader, line);
-    auto took = std::chrono::steady_clock::now() - begin;
-    going = false;
-    dribble.join();
-    EXPECT_EQ(e.text, "request stalled");
-    EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 10s);
-    reader.turn.reset();
+TEST(Bounds, ALineMustBeWholeWithinItsLimitFromItsFirstByteHoweverItTrickles) {
+    // A byte every 20 ms is progress, well within the limit between bytes, but the
+    // line's own time runs out all the same: for a short line, and for one that holds
+    // the turn.
+    for (std::size_t size : {std::size_t{2000}, service::largeLine + 1000}) {
+        SCOPED_TRACE(size);
+        scriptedClient slow;
+        const std::string line = helloOfSize(size);
+        const std::size_t head = std::min<std::size_t>(size - 100, service::largeLine + 10);
+        slow.give(line.substr(0, head));
+        service::lineReader reader(slow.io);
+        reader.stall = 10s;
+        reader.whole = 300ms;
+        std::atomic<bool> going{true};
+        std::thread dribble([&] {
+            for (std::size_t at = head; going && at < line.size(); ++at) {
+                slow.give(line.substr(at, 1));
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+        auto begin = std::chrono::steady_clock::now();
+        std::string got;
+        Error e = service::readLine(reader, got);
+        auto took = std::chrono::steady_clock::now() - begin;
+        going = false;
+        dribble.join();
+        EXPECT_EQ(e.text, "request stalled");
+        EXPECT_GE(took, 300ms);
+        EXPECT_LT(took, 10s);
+        reader.turn.reset();
+    }
+}
+
+TEST(Budget, WaitsAreServedInTheOrderTheyBeganAndEndAtTheirDeadline) {
+    service::requestBudget budget;
+    budget.capacity = 100;
+    const auto later = std::chrono::steady_clock::now() + 30s;
+    service::budgetShare first(budget), second(budget), third(budget);
+    ASSERT_TRUE(first.growTo(80, later));
+    EXPECT_FALSE(first.growTo(101, later)) << "more than the whole budget is never given";
+    EXPECT_EQ(first.held, 80u);
+
+    // The second waits for room; the third, which would fit, waits behind it.
+    auto secondGot = std::async(std::launch::async, [&] { return second.growTo(50, later); });
+    ASSERT_TRUE(coretest::waitUntil([&] {
+        std::lock_guard lock(budget.mutex);
+        return budget.waiting.size() == 1;
+    }, 30s));
+    auto thirdGot = std::async(std::launch::async, [&] { return third.growTo(10, later); });
+    ASSERT_TRUE(coretest::waitUntil([&] {
+        std::lock_guard lock(budget.mutex);
+        return budget.waiting.size() == 2;
+    }, 30s));
+    EXPECT_EQ(thirdGot.wait_for(100ms), std::future_status::timeout) << "served out of order";
+
+    first.resize(30);  // room for the second, then for the third
+    EXPECT_TRUE(secondGot.get());
+    EXPECT_TRUE(thirdGot.get());
+    {
+        std::lock_guard lock(budget.mutex);
+        EXPECT_EQ(budget.used, 90u);
+    }
+
+    // A wait that reaches its deadline gives up and leaves the share as it was, and
+    // the one behind it is not held up by it.
+    service::budgetShare fourth(budget), fifth(budget);
+    auto fourthGot = std::async(std::launch::async,
+                                [&] { return fourth.growTo(50, std::chrono::steady_clock::now() + 200ms); });
+    ASSERT_TRUE(coretest::waitUntil([&] {
+        std::lock_guard lock(budget.mutex);
+        return budget.waiting.size() == 1;
+    }, 30s));
+    auto fifthGot = std::async(std::launch::async, [&] { return fifth.growTo(10, later); });
+    EXPECT_FALSE(fourthGot.get());
+    EXPECT_EQ(fourth.held, 0u);
+    EXPECT_TRUE(fifthGot.get());
+
+    second.resize(0);
+    third.resize(0);
+    fifth.resize(0);
+    first.resize(0);
+    std::lock_guard lock(budget.mutex);
+    EXPECT_EQ(budget.used, 0u) << "everything given back";
+}
+
+TEST(Budget, ALineThatWouldPassTheBudgetWaitsUnreadUntilThereIsRoom) {
+    service::requestBudget budget;
+    budget.capacity = 1024 * 1024;
+    service::budgetShare others(budget);
+    ASSERT_TRUE(others.growTo(budget.capacity - 100 * 1024, std::chrono::steady_clock::now()));
+
+    scriptedClient client;
+    const std::string line = helloOfSize(300 * 1024);
+    client.give(line + "\n");
+    service::lineReader reader(client.io, budget);
+    std::string got;
+    auto read = std::async(std::launch::async, [&] { return service::readLine(reader, got); });
+    // The first 64 KiB fit; the second piece does not, so the third is not read.
+    ASSERT_TRUE(client.readsReach(2));
+    EXPECT_EQ(read.wait_for(300ms), std::future_status::timeout);
+    EXPECT_EQ(client.limits.size(), 2u) << "read on past the budget";
+    {
+        std::lock_guard lock(budget.mutex);
+        EXPECT_LE(budget.used, budget.capacity);
+    }
+
+    others.resize(0);
+    ASSERT_FALSE(read.get());
+    EXPECT_EQ(got, line);
+    EXPECT_EQ(reader.share.held, got.capacity()) << "the line's buffer is what it holds";
+    EXPECT_LT(got.capacity(), 2 * line.size());
+}
+
+TEST(Budget, ASessionTakesWhatDecodingNeedsAndGivesItAllBack) {
+    records r;
+    service::requestBudget& budget = service::requestMemory();
+    auto used = [&] {
+        std::lock_guard lock(budget.mutex);
+        return budget.used;
+    };
+    const std::size_t before = used();
+    scriptedClient client;
+    client.give(helloOfSize(service::largeLine + 1000) + "\n" + helloOfSize(5000) + "\n");
+    client.end();
+    service::session(*r.s, client.io, true);
+    EXPECT_EQ(client.written(), hello + hello);
+    EXPECT_EQ(used(), before) << "a session that has ended holds nothing";
+}
+
+TEST(Caps, SessionsAreCappedInAllAndForEachUser) {
+    service::liveSessions sessions;
+    sessions.cap = 3;
+    sessions.capPerUser = 2;
+    std::list<service::sessionTicket> held;
+    auto admit = [&](const std::string& user) {
+        service::sessionTicket t = service::admitSession(sessions, user);
+        bool got = t.held();
+        if (got) held.push_back(std::move(t));
+        return got;
+    };
+    EXPECT_TRUE(admit("1000"));
+    EXPECT_TRUE(admit("1000"));
+    EXPECT_FALSE(admit("1000")) << "a user's cap";
+    EXPECT_TRUE(admit("")) << "a client whose user cannot be told counts as a user of its own";
+    EXPECT_FALSE(admit("1001")) << "the cap in all";
+    held.erase(held.begin());  // one of user 1000's sessions ends
+    EXPECT_TRUE(admit("1001"));
+    EXPECT_FALSE(admit("1000"));
+    held.clear();
+    std::lock_guard lock(sessions.mutex);
+    EXPECT_EQ(sessions.count, 0);
+    EXPECT_TRUE(sessions.users.empty());
 }
 
 }  // namespace

@@ -75,14 +75,21 @@ TEST(DebugMode, ServesAClientAfter255IdleClientsHaveLeft) {
     serviceFolder folder;
     runningService service(folder);
     {
+        // One user's idle clients: sessions up to that user's cap, the rest turned away.
         std::vector<client::connection> idle;
         for (int i = 0; i < 255; ++i)
             idle.push_back(openPatiently(service.endpoint));
         client::connection last = service.connect();
-        EXPECT_EQ(ask(last, R"({"op":"hello"})"), R"({"ok":true,"version":"1.0.71"})") << "with 255 idle clients";
+        EXPECT_NE(ask(last, R"({"op":"hello"})"), R"({"ok":true,"version":"1.0.71"})") << "a session past the cap";
     }
-    client::connection c = service.connect();
-    EXPECT_EQ(ask(c, R"({"op":"hello"})"), R"({"ok":true,"version":"1.0.71"})");
+    // Their sessions end as the service sees them gone.
+    client::connection c;
+    EXPECT_TRUE(coretest::waitUntil(
+        [&] {
+            c = service.connect();
+            return ask(c, R"({"op":"hello"})") == R"({"ok":true,"version":"1.0.71"})";
+        },
+        30s));
     EXPECT_EQ(ask(c, R"({"op":"status"})"), R"({"end":"","ok":true,"state":"stopped"})");
     EXPECT_FALSE(core::waitProcess(*service.process, 0ms).done);
 }

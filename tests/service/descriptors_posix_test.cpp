@@ -56,8 +56,9 @@ TEST(Descriptors, ACrowdUnderALowLimitIsTurnedAwayAndTheSessionsThereKeepWorking
     client::connection owner = service.connect();
     ASSERT_EQ(ask(owner, R"({"op":"hello"})"), hello);
 
-    // The limit a small `ulimit -n` or a unit's LimitNOFILE would give it.
-    rlimit limit{64, 64};
+    // The limit a small `ulimit -n` or a unit's LimitNOFILE would give it: room for 8
+    // sessions, fewer than a user's cap, so that the descriptors are what runs out.
+    rlimit limit{40, 40};
     ASSERT_EQ(::prlimit(static_cast<pid_t>(core::processId(*service.process)), RLIMIT_NOFILE, &limit, nullptr), 0);
     std::vector<client::connection> crowd;
     for (int i = 0; i < 70; ++i) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <vector>
 
 #include "running.h"
+#include "service/budget.h"
 #include "service/protocol.h"
 
 namespace vesk::servicetest {
@@ -74,6 +76,46 @@ TEST(Hostile, ALongLineWaitsForTheTurnOfAnotherWhileShortOnesAreAnswered) {
     EXPECT_EQ(reply, hello);
     ASSERT_TRUE(within(waiting, 30s, service)) << "the second long line never had its turn";
     EXPECT_EQ(waiting.get(), hello);
+}
+
+TEST(Hostile, ACrowdOfOneUserIsCappedAndASessionThereStillStartsTheCore) {
+    serviceFolder folder;
+    runningService service(folder);
+    const std::string tooMany = R"({"error":"too many connections","ok":false})";
+    client::connection owner = service.connect();
+    ASSERT_EQ(ask(owner, R"({"op":"hello"})"), hello);
+    // The user's other sessions up to the cap, idle, then clients beyond it.
+    std::vector<client::connection> crowd;
+    for (long i = 1; i < service::maxSessionsPerUser; ++i) {
+        crowd.push_back(service.connect());
+        ASSERT_EQ(ask(crowd.back(), R"({"op":"hello"})"), hello) << "session " << i + 1 << " is within the cap";
+    }
+    for (int i = 0; i < 8; ++i) {
+        client::connection beyond = service.connect();
+        // The service answers before it reads: the request may find the connection
+        // closed already, and the reply is there all the same.
+        (void)client::send(beyond, "{\"op\":\"hello\"}\n");
+        std::string reply, more;
+        EXPECT_FALSE(client::receiveLine(beyond, reply));
+        EXPECT_EQ(reply, tooMany);
+        EXPECT_TRUE(client::receiveLine(beyond, more)) << "the connection closes after the reply";
+    }
+
+    // The crowd does not keep the session there from starting a child.
+    EXPECT_EQ(ask(owner, R"({"op":"connect","source":)" + std::string(oneNode) + "}"), R"({"ok":true})");
+    EXPECT_TRUE(coretest::waitUntil(
+        [&] { return coretest::statusOf(ask(owner, R"({"op":"status"})")).state == "running"; }, 30s))
+        << ask(owner, R"({"op":"status"})");
+    EXPECT_EQ(ask(owner, R"({"op":"disconnect"})"), R"({"ok":true})");
+
+    // Once one of the user's sessions has ended, a newcomer is served.
+    crowd.pop_back();
+    EXPECT_TRUE(coretest::waitUntil(
+        [&] {
+            client::connection c = service.connect();
+            return ask(c, R"({"op":"hello"})") == hello;
+        },
+        30s));
 }
 
 }  // namespace
