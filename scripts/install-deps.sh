@@ -14,9 +14,12 @@ for job in "$@"; do
                      g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine
                      util-linux mount) ;;  # setpriv, unshare and mount for the Linux trust and privilege tests
     bench) packages+=(libssl-dev jq time clang) ;;
-    # The Windows cross build, wixl and msibuild for the installer, dpkg-dev (dpkg-shlibdeps)
-    # and lintian for the Debian package.
-    package) packages+=(g++-mingw-w64-x86-64-posix mingw-w64-tools wixl msitools dpkg-dev lintian binutils) ;;
+    # The Windows cross build, wixl and msibuild for the installer, osslsigncode to sign it,
+    # dpkg-dev (dpkg-shlibdeps, dpkg-buildflags), lintian and man-db for the Debian package;
+    # systemd (systemd-analyze, systemd-sysusers), strace, iproute2 and util-linux for the
+    # unit's and the maintainer scripts' tests.
+    package) packages+=(g++-mingw-w64-x86-64-posix mingw-w64-tools wixl msitools osslsigncode dpkg-dev lintian
+                        binutils man-db systemd strace iproute2 util-linux) ;;
     core) packages+=(iproute2) ;;  # the real core's tests run it in network namespaces of their own
     *) echo "install-deps: unknown job '$job'" >&2; exit 2 ;;
   esac

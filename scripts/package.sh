@@ -49,10 +49,68 @@ out=$(cd "$out" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/vesk-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# Reproducible timestamps: the last commit's time, unless the caller sets one.
-export SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}"
+# Reproducible builds: every time in the packages (the programs, the cabinet's files, the
+# installer's summary, the .deb's members) is the last commit's time, unless the caller
+# sets one. Outside a git checkout there is no such time: the caller must give it.
+if [[ -z "${SOURCE_DATE_EPOCH:-}" ]]; then
+  SOURCE_DATE_EPOCH=$(git -C "$repo" log -1 --format=%ct 2>/dev/null) ||
+    fail "not a git checkout: set SOURCE_DATE_EPOCH to the release's time (seconds since 1970)"
+fi
+[[ "$SOURCE_DATE_EPOCH" =~ ^[0-9]+$ ]] || fail "SOURCE_DATE_EPOCH must be seconds since 1970, not '$SOURCE_DATE_EPOCH'"
+export SOURCE_DATE_EPOCH
+export TZ=UTC LC_ALL=C
 
-# build TREE TARGET... : builds the targets in an existing tree, quietly unless it fails.
+# Signing: with a certificate and key named, the Windows programs, the custom action's
+# library and the installer are signed (Authenticode, SHA-256) by osslsigncode; without
+# them the packages are unsigned, which is said once.
+#   VESK_SIGN_PKCS12         a PKCS#12 file with the certificate chain and the key, and
+#   VESK_SIGN_PASSWORD_FILE  a file whose first line is its password;
+# or
+#   VESK_SIGN_PKCS11_MODULE  a PKCS#11 module (a token or HSM), with
+#   VESK_SIGN_PKCS11_CERT    the certificate (a file, or a pkcs11: URI) and
+#   VESK_SIGN_PKCS11_KEY     the key's pkcs11: URI (and VESK_SIGN_PASSWORD_FILE for its PIN);
+# and in both cases
+#   VESK_SIGN_TIMESTAMP_URL  an RFC 3161 timestamp server, so that the signatures outlive the
+#                            certificate; "none" signs without one (tests only).
+sign_args=()
+if [[ -n "${VESK_SIGN_PKCS12:-}" || -n "${VESK_SIGN_PKCS11_MODULE:-}" ]]; then
+  [[ -n "${VESK_SIGN_TIMESTAMP_URL:-}" ]] || fail "signing needs VESK_SIGN_TIMESTAMP_URL (or 'none')"
+  if [[ -n "${VESK_SIGN_PKCS12:-}" ]]; then
+    [[ -f "$VESK_SIGN_PKCS12" && -f "${VESK_SIGN_PASSWORD_FILE:-}" ]] ||
+      fail "VESK_SIGN_PKCS12 and VESK_SIGN_PASSWORD_FILE must name existing files"
+    sign_args=(-pkcs12 "$VESK_SIGN_PKCS12" -readpass "$VESK_SIGN_PASSWORD_FILE")
+  else
+    [[ -n "${VESK_SIGN_PKCS11_CERT:-}" && -n "${VESK_SIGN_PKCS11_KEY:-}" ]] ||
+      fail "VESK_SIGN_PKCS11_MODULE needs VESK_SIGN_PKCS11_CERT and VESK_SIGN_PKCS11_KEY"
+    sign_args=(-pkcs11module "$VESK_SIGN_PKCS11_MODULE" -pkcs11cert "$VESK_SIGN_PKCS11_CERT"
+               -key "$VESK_SIGN_PKCS11_KEY")
+    [[ -n "${VESK_SIGN_PASSWORD_FILE:-}" ]] && sign_args+=(-readpass "$VESK_SIGN_PASSWORD_FILE")
+  fi
+  sign_args+=(-h sha256 -n "Vesk service" -i "https://vesk.invalid/")
+  [[ "$VESK_SIGN_TIMESTAMP_URL" != none ]] && sign_args+=(-ts "$VESK_SIGN_TIMESTAMP_URL")
+else
+  echo "== package: no signing certificate named (VESK_SIGN_PKCS12 or VESK_SIGN_PKCS11_MODULE): unsigned"
+fi
+
+# sign FILE : signs FILE in place and checks the signature.
+sign() {
+  local file="$1" signed="$work/signed.$$"
+  ((${#sign_args[@]})) || return 0
+  osslsigncode sign "${sign_args[@]}" -in "$file" -out "$signed" >"$work/sign.log" 2>&1 ||
+    { cat "$work/sign.log" >&2; fail "cannot sign $file"; }
+  mv "$signed" "$file"
+  check_signature "$file"
+}
+check_signature() {
+  # Without a timestamp the certificate must be valid now; -ignore-timestamp checks the
+  # signature and the chain alone either way.
+  local chain=()
+  [[ -n "${VESK_SIGN_CAFILE:-}" ]] && chain=(-CAfile "$VESK_SIGN_CAFILE")
+  osslsigncode verify "${chain[@]}" -in "$1" >"$work/verify.log" 2>&1 ||
+    { cat "$work/verify.log" >&2; fail "the signature of $1 does not verify"; }
+}
+
+# build TREE TARGET... : builds the targets in a tree, quietly unless it fails.
 build() {
   local tree="$1"; shift
   if ! nice cmake --build "$tree" --target "$@" >"$work/build.log" 2>&1; then
@@ -61,7 +119,8 @@ build() {
   fi
 }
 
-# configure TREE ARGS... : configures a tree of the packaging's own, without the tests.
+# configure TREE ARGS... : configures a tree of the packaging's own, without the tests,
+# each time (so that flags given here always hold, whatever the tree held before).
 configure() {
   local tree="$1"; shift
   if ! cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF "$@" >"$work/configure.log" 2>&1; then
@@ -70,17 +129,17 @@ configure() {
   fi
 }
 
+# The packages' programs come from trees of their own, never the test trees, so that the
+# same commit gives the same bytes wherever it is built: no source paths (mapped to "."),
+# no link times (the PE header's is left zero), the same flags.
+prefix_map="-ffile-prefix-map=$repo=."
+
 # ---- Windows: vesk-service.exe, veskctl.exe and the installer's custom action DLL
-windows_tree=build/windows
-if [[ -n "$override" ]]; then
-  windows_tree="build/package-windows-$override"
-  [[ -f "$windows_tree/CMakeCache.txt" ]] ||
-    configure "$windows_tree" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64.cmake" -DVESK_VERSION_OVERRIDE="$override"
-elif [[ ! -f "$windows_tree/CMakeCache.txt" ]]; then
-  windows_tree=build/package-windows
-  [[ -f "$windows_tree/CMakeCache.txt" ]] ||
-    configure "$windows_tree" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64.cmake"
-fi
+# The linker keeps what the toolchain file asks for: NX, ASLR and high-entropy ASLR.
+windows_tree=build/package-windows
+[[ -n "$override" ]] && windows_tree="build/package-windows-$override"
+configure "$windows_tree" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64.cmake" \
+  -DVESK_VERSION_OVERRIDE="$override" -DCMAKE_CXX_FLAGS="$prefix_map"
 echo "== package: Windows programs ($windows_tree)"
 build "$windows_tree" vesk-service veskctl vesk-setup
 service_exe="$windows_tree/src/vesk-service.exe"
@@ -94,9 +153,27 @@ file_version() {
 }
 service_file_version=$(file_version "$service_exe") || fail "cannot read the version of $service_exe"
 veskctl_file_version=$(file_version "$veskctl_exe") || fail "cannot read the version of $veskctl_exe"
-for v in "$service_file_version" "$veskctl_file_version"; do
+setup_file_version=$(file_version "$setup_dll") || fail "cannot read the version of $setup_dll"
+for v in "$service_file_version" "$veskctl_file_version" "$setup_file_version"; do
   [[ "$v" == "$version.0" ]] || fail "the Windows programs in $windows_tree are version $v, not $version.0"
 done
+
+# What goes into the installer, in a folder of its own: signed when signing, and with the
+# one time, as the cabinet keeps the files' modification times.
+msi_files="$work/msi-files"
+mkdir -p "$msi_files"
+cp "$service_exe" "$msi_files/vesk-service.exe"
+cp "$veskctl_exe" "$msi_files/veskctl.exe"
+cp "$setup_dll" "$msi_files/vesk-setup.dll"
+cp dist/THIRD-PARTY-NOTICES.txt "$msi_files/THIRD-PARTY-NOTICES.txt"
+cp dist/windows/vesk.ico "$msi_files/vesk.ico"
+# Each padded to 8 bytes with its PE checksum written, so that a signature removed from
+# it (osslsigncode remove-signature) gives back these bytes; then signed.
+for f in vesk-service.exe veskctl.exe vesk-setup.dll; do
+  python3 tools/pe_pad.py "$msi_files/$f" || fail "cannot prepare $f"
+  sign "$msi_files/$f"
+done
+touch -d "@$SOURCE_DATE_EPOCH" "$msi_files"/*
 
 msi="vesk-service-$version-x64.msi"
 echo "== package: $msi"
@@ -106,10 +183,17 @@ upgrade_code=$(sed -n 's/.*UpgradeCode="\([0-9a-fA-F-]*\)".*/\1/p' dist/windows/
 [[ -n "$upgrade_code" ]] || fail "dist/windows/vesk-service.wxs names no UpgradeCode"
 product_code=$(python3 -c 'import sys, uuid; print(str(uuid.uuid5(uuid.UUID(sys.argv[1]), sys.argv[2])).upper())' \
                "$upgrade_code" "$version")
+# The package code names this one package: made from everything in it (the sources of the
+# installer and the files it carries), so that every different package has its own and a
+# rebuild of the same inputs the same one.
+package_code=$(cat dist/windows/vesk-service.wxs "$msi_files"/* | sha256sum | cut -c1-32 |
+               python3 -c 'import sys, uuid; print(str(uuid.uuid5(uuid.UUID(sys.argv[1]), sys.argv[2] + input())).upper())' \
+               "$upgrade_code" "$version")
 # wixl finds sources by paths relative to the current folder only.
-if ! wixl -a x64 -D Version="$version" -D ProductCode="{$product_code}" \
-       -D ServiceExe="$service_exe" -D VeskctlExe="$veskctl_exe" -D SetupDll="$setup_dll" \
-       -o "$work/$msi" dist/windows/vesk-service.wxs >"$work/wixl.log" 2>&1; then
+if ! (cd "$msi_files" && wixl -a x64 -D Version="$version" -D ProductCode="{$product_code}" \
+       -D ServiceExe=vesk-service.exe -D VeskctlExe=veskctl.exe \
+       -D SetupDll=vesk-setup.dll -D Notices=THIRD-PARTY-NOTICES.txt -D Icon=vesk.ico \
+       -o "$work/$msi" "$repo/dist/windows/vesk-service.wxs") >"$work/wixl.log" 2>&1; then
   cat "$work/wixl.log" >&2
   fail "wixl failed"
 fi
@@ -124,6 +208,34 @@ done
 # which wixl does not write) instead of leaving the programs without their service.
 vital="UPDATE \`ServiceInstall\` SET \`ErrorControl\` = 32769 WHERE \`ServiceInstall\` = 'VeskService'"
 msibuild "$work/$msi" -q "$vital" || fail "cannot make the service vital"
+# What wixl has no elements for, as Windows Installer 5 tables:
+# - the service's recovery actions, set by the installer so that they hold from the
+#   first start (restart after 5 s, twice; then nothing; the count starts again after a
+#   day without failures, as the service sets them after an "sc create" install), and
+#   the flag that makes a service stopping with an error count as failed;
+# - the service folder's permissions: SYSTEM and Administrators full control, Users read
+#   and execute, nothing inherited from the parent, whatever folder INSTALLDIR names
+#   (a public property: "msiexec ... INSTALLDIR=D:\x" must not give ordinary users a
+#   folder whose programs run as LocalSystem).
+folder_sddl="D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"
+q() { msibuild "$work/$msi" -q "$1" || fail "cannot write the installer's table: $1"; }
+q "CREATE TABLE \`MsiServiceConfigFailureActions\` (\`MsiServiceConfigFailureActions\` CHAR(72) NOT NULL, \`Name\` CHAR(255) NOT NULL, \`Event\` SHORT NOT NULL, \`ResetPeriod\` LONG, \`RebootMessage\` CHAR(255), \`Command\` CHAR(255), \`Actions\` CHAR(255), \`DelayActions\` CHAR(255), \`Component_\` CHAR(72) NOT NULL PRIMARY KEY \`MsiServiceConfigFailureActions\`)"
+q "INSERT INTO \`MsiServiceConfigFailureActions\` (\`MsiServiceConfigFailureActions\`, \`Name\`, \`Event\`, \`ResetPeriod\`, \`Actions\`, \`DelayActions\`, \`Component_\`) VALUES ('VeskServiceRecovery', 'VeskService', 1, 86400, '1[~]1[~]0', '5000[~]5000[~]0', 'ServiceProgram')"
+q "CREATE TABLE \`MsiServiceConfig\` (\`MsiServiceConfig\` CHAR(72) NOT NULL, \`Name\` CHAR(255) NOT NULL, \`Event\` SHORT NOT NULL, \`ConfigType\` LONG NOT NULL, \`Argument\` CHAR(255), \`Component_\` CHAR(72) NOT NULL PRIMARY KEY \`MsiServiceConfig\`)"
+# ConfigType 4: SERVICE_CONFIG_FAILURE_ACTIONS_FLAG.
+q "INSERT INTO \`MsiServiceConfig\` (\`MsiServiceConfig\`, \`Name\`, \`Event\`, \`ConfigType\`, \`Argument\`, \`Component_\`) VALUES ('VeskServiceFailureFlag', 'VeskService', 1, 4, '1', 'ServiceProgram')"
+# MsiConfigureServices applies both, after InstallServices and before StartServices.
+q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('MsiConfigureServices', 'VersionNT >= 600', 5850)"
+q "CREATE TABLE \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\` CHAR(72) NOT NULL, \`LockObject\` CHAR(72) NOT NULL, \`Table\` CHAR(32) NOT NULL, \`SDDLText\` LONGCHAR NOT NULL, \`Condition\` CHAR(255) PRIMARY KEY \`MsiLockPermissionsEx\`)"
+q "INSERT INTO \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\`, \`LockObject\`, \`Table\`, \`SDDLText\`) VALUES ('ServiceFolder', 'INSTALLDIR', 'CreateFolder', '$folder_sddl')"
+q "INSERT INTO \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\`, \`LockObject\`, \`Table\`, \`SDDLText\`) VALUES ('RulesFolder', 'RULESDIR', 'CreateFolder', '$folder_sddl')"
+# The summary: the package code above (wixl writes a random one; this sets the subject
+# again, as wixl does) and the one time (wixl writes the current one).
+msibuild "$work/$msi" -s "Vesk service $version: runs and supervises the proxy core for the Vesk client" "Vesk" \
+  "x64;1033" "{$package_code}" || fail "cannot set the package code"
+python3 tools/msi_summary_time.py "$work/$msi" "$SOURCE_DATE_EPOCH" || fail "cannot set the installer's summary times"
+# Signed last, after every edit.
+sign "$work/$msi"
 mv "$work/$msi" "$out/$msi"
 
 if ((msi_only)); then
@@ -132,36 +244,47 @@ if ((msi_only)); then
 fi
 
 # ---- Linux: vesk-service and veskctl, the systemd unit of dist/linux
-native_tree=build/native
-if [[ ! -f "$native_tree/CMakeCache.txt" ]]; then
-  native_tree=build/package-native
-  [[ -f "$native_tree/CMakeCache.txt" ]] || configure "$native_tree" -DCMAKE_CXX_COMPILER=g++
-fi
+# Built with Debian's hardening flags (stack protector, FORTIFY, full RELRO, PIE) and the
+# same source-path mapping, in a tree of the package's own.
+native_tree=build/package-native
+flags=$(DEB_BUILD_MAINT_OPTIONS="hardening=+all" DEB_CXXFLAGS_MAINT_APPEND="$prefix_map" dpkg-buildflags --export=sh) ||
+  fail "dpkg-buildflags failed"
+eval "$flags"
+configure "$native_tree" -DCMAKE_CXX_COMPILER=g++ -DCMAKE_CXX_FLAGS="$CPPFLAGS $CXXFLAGS" \
+  -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" -DCMAKE_POSITION_INDEPENDENT_CODE=ON
 echo "== package: Linux programs ($native_tree)"
 build "$native_tree" vesk-service veskctl
 [[ "$("$native_tree/src/vesk-service" version)" == "vesk-service $version" ]] ||
   fail "the Linux program in $native_tree is not version $version"
 
-deb="vesk-service_${version}_amd64.deb"
+# The Debian revision and the release notes come from the package's changelog, whose
+# newest entry must be this version.
+deb_version=$(dpkg-parsechangelog -l dist/linux/package/changelog -S Version) || fail "cannot read the changelog"
+[[ "${deb_version%-*}" == "$version" ]] ||
+  fail "dist/linux/package/changelog's newest entry is $deb_version, not $version-N"
+deb="vesk-service_${deb_version}_amd64.deb"
 echo "== package: $deb"
-maintainer="${VESK_DEB_MAINTAINER:-Vesk <packages@vesk.invalid>}"
+maintainer=$(dpkg-parsechangelog -l dist/linux/package/changelog -S Maintainer)
+[[ -n "${VESK_DEB_MAINTAINER:-}" ]] && maintainer="$VESK_DEB_MAINTAINER"
 root="$work/deb"
 home="$root/opt/vesk/service"
 doc="$root/usr/share/doc/vesk-service"
-install -d -m 755 "$home" "$home/rules" "$root/lib/systemd/system" "$doc" "$root/usr/share/lintian/overrides" \
-  "$root/DEBIAN"
+install -d -m 755 "$home" "$home/rules" "$root/usr/lib/systemd/system" "$root/usr/sbin" \
+  "$root/usr/lib/sysusers.d" "$root/usr/share/man/man8" "$doc" "$root/usr/share/lintian/overrides" "$root/DEBIAN"
 install -m 755 "$native_tree/src/vesk-service" "$home/vesk-service"
 install -m 755 "$native_tree/src/veskctl/veskctl" "$home/veskctl"
 strip --strip-unneeded --remove-section=.comment --remove-section=.note "$home/vesk-service" "$home/veskctl"
-install -m 644 dist/linux/vesk-service.service "$root/lib/systemd/system/vesk-service.service"
+# Across top-level folders a link is absolute (Debian Policy 10.5).
+ln -s /opt/vesk/service/veskctl "$root/usr/sbin/veskctl"
+install -m 644 dist/linux/vesk-service.service "$root/usr/lib/systemd/system/vesk-service.service"
+install -m 644 dist/linux/package/sysusers.conf "$root/usr/lib/sysusers.d/vesk-service.conf"
+gzip -9n <dist/linux/package/veskctl.8 >"$root/usr/share/man/man8/veskctl.8.gz"
 install -m 644 dist/linux/package/README.Debian "$doc/README.Debian"
 install -m 644 dist/linux/package/copyright "$doc/copyright"
+install -m 644 dist/THIRD-PARTY-NOTICES.txt "$doc/THIRD-PARTY-NOTICES.txt"
 install -m 644 dist/linux/package/lintian-overrides "$root/usr/share/lintian/overrides/vesk-service"
-{
-  printf 'vesk-service (%s) stable; urgency=medium\n\n  * Release %s.\n\n -- %s  %s\n' \
-    "$version" "$version" "$maintainer" "$(date -u -R -d "@$SOURCE_DATE_EPOCH")"
-} | gzip -9n >"$doc/changelog.gz"
-chmod 644 "$doc/changelog.gz"
+gzip -9n <dist/linux/package/changelog >"$doc/changelog.Debian.gz"
+chmod 644 "$root/usr/share/man/man8/veskctl.8.gz" "$doc/changelog.Debian.gz"
 for script in postinst prerm postrm; do
   install -m 755 "dist/linux/package/$script" "$root/DEBIAN/$script"
 done
@@ -173,9 +296,12 @@ depends=$(cd "$work/shlibs" && dpkg-shlibdeps -O -e"$home/vesk-service" -e"$home
           sed -n 's/^shlibs:Depends=//p') || { cat "$work/shlibdeps.log" >&2; fail "dpkg-shlibdeps failed"; }
 [[ -n "$depends" ]] || fail "dpkg-shlibdeps found no dependencies"
 
-installed_size=$(du -s -k --exclude=DEBIAN "$root" | cut -f1)
-sed -e "s/@VERSION@/$version/" -e "s/@MAINTAINER@/$maintainer/" -e "s/@DEPENDS@/$depends/" \
-    -e "s/@INSTALLED_SIZE@/$installed_size/" dist/linux/package/control.in >"$root/DEBIAN/control"
+# As dpkg-gencontrol counts it, whatever the file system: each file's size in KiB rounded
+# up, and one for each folder and link.
+installed_size=$(cd "$root" && find . -path ./DEBIAN -prune -o ! -path . -printf '%y %s\n' |
+                 awk '$1 == "f" { n += int(($2 + 1023) / 1024); next } { n += 1 } END { print n }')
+sed -e "s/@MAINTAINER@/$maintainer/" -e "s/@DEPENDS@/$depends/" \
+    -e "s/@INSTALLED_SIZE@/$installed_size/" -e "s/@DEB_VERSION@/$deb_version/" dist/linux/package/control.in >"$root/DEBIAN/control"
 (cd "$root" && find . -path ./DEBIAN -prune -o -type f -printf '%P\n' | LC_ALL=C sort | xargs md5sum) \
   >"$root/DEBIAN/md5sums"
 chmod 644 "$root/DEBIAN/control" "$root/DEBIAN/md5sums"

@@ -60,12 +60,14 @@ fi
 run_preset windows -DVESK_NATIVE_PROGRAM="$PWD/build/native/src/vesk-service"
 # Wine's background processes stay up between test programs; stop them.
 WINEPREFIX="$PWD/build/windows/wineprefix" wineserver -k 2>/dev/null || true
-# The packages an administrator installs, made from the two builds above, then installed,
+# The packages an administrator installs, built in trees of their own, then built again
+# from a copy of the sources and compared, signed with a test certificate, installed,
 # upgraded and removed: the Windows installer under Wine (a fresh prefix per scenario),
-# the Debian package in a scratch root.
-echo "== packages: build, install, upgrade, remove"
+# the Debian package in a scratch root; and the unit's confinement tried on the real core.
+echo "== packages: build, rebuild and compare, sign, install, upgrade, remove"
 bash scripts/package.sh
 python3 tests/package/package_test.py
+python3 tests/package/unit_test.py
 if [[ -x fuzz/smoke.sh ]]; then
   echo "== fuzz: smoke run"
   fuzz/smoke.sh

@@ -3,9 +3,13 @@
 back from the files with tools/pe_version.py: what Explorer, the installer and the
 program loader see.
 
-usage: version_resource_test.py VERSION vesk-service.exe veskctl.exe
+and the linker's marks on them and on the installer's library: DEP, ASLR, high-entropy
+ASLR, and no link time (the same sources link to the same bytes).
+
+usage: version_resource_test.py VERSION vesk-service.exe veskctl.exe vesk-setup.dll
 """
 import os
+import struct
 import sys
 import tempfile
 import unittest
@@ -14,7 +18,7 @@ import xml.etree.ElementTree as ET
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import pe_version  # noqa: E402
 
-VERSION, SERVICE, VESKCTL = sys.argv[1:4]
+VERSION, SERVICE, VESKCTL, SETUP = sys.argv[1:5]
 WINDOWS_10_AND_11 = "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
 ASM_V1 = "{urn:schemas-microsoft-com:asm.v1}"
 ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
@@ -31,8 +35,11 @@ def check_program(test, path, name):
     test.assertEqual(strings["ProductName"], "Vesk service")
     test.assertEqual(strings["FileVersion"], VERSION)
     test.assertEqual(strings["ProductVersion"], VERSION)
-    test.assertEqual(strings["OriginalFilename"], name + ".exe")
+    test.assertEqual(strings["OriginalFilename"], name + (".dll" if path.endswith(".dll") else ".exe"))
     test.assertTrue(strings["FileDescription"])
+    if path.endswith(".dll"):
+        test.assertFalse(info.get("manifest"))
+        return strings["FileDescription"]
 
     manifest = ET.fromstring(info["manifest"])
     test.assertEqual(manifest.tag, ASM_V1 + "assembly")
@@ -52,6 +59,24 @@ class VersionResource(unittest.TestCase):
         service = check_program(self, SERVICE, "vesk-service")
         veskctl = check_program(self, VESKCTL, "veskctl")
         self.assertNotEqual(service, veskctl)
+
+    def test_the_installers_library_carries_the_version(self):
+        check_program(self, SETUP, "vesk-setup")
+
+    def test_the_linker_marks(self):
+        IMAGE_DLLCHARACTERISTICS_HIGH_ENTROPY_VA, DYNAMIC_BASE, NX_COMPAT = 0x20, 0x40, 0x100
+        for path in (SERVICE, VESKCTL, SETUP):
+            with self.subTest(os.path.basename(path)), open(path, "rb") as f:
+                data = f.read()
+                pe = struct.unpack_from("<I", data, 0x3C)[0]
+                self.assertEqual(data[pe:pe + 4], b"PE\0\0")
+                timestamp = struct.unpack_from("<I", data, pe + 8)[0]
+                self.assertEqual(timestamp, 0)
+                optional = pe + 24
+                self.assertEqual(struct.unpack_from("<H", data, optional)[0], 0x20B)  # PE32+
+                flags = struct.unpack_from("<H", data, optional + 70)[0]
+                for bit in (IMAGE_DLLCHARACTERISTICS_HIGH_ENTROPY_VA, DYNAMIC_BASE, NX_COMPAT):
+                    self.assertTrue(flags & bit, f"{path}: DllCharacteristics {flags:#x} lacks {bit:#x}")
 
     def test_a_file_that_is_not_a_windows_program_is_refused_clearly(self):
         with open(SERVICE, "rb") as f:

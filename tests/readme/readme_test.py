@@ -39,21 +39,23 @@ PROGRAMS = ["src/vesk-service", "src/veskctl/veskctl", "tools/standin-core/stand
 # or a bold label starting a paragraph inside a section (its blocks until the next label or heading).
 LINUX_SECTIONS = ["Set-up on a fresh Debian 12 machine", "Commands", "Installing the service",
                   "The control client: veskctl", "The planner offline: build-config", "Building by hand",
-                  "The POSIX port", "Performance", "Layout", "The service's events"]
-NOT_LINUX_LABELS = ["**Windows.**", "**Windows, by hand.**"]
+                  "The POSIX port", "Performance", "Layout", "The service's events", "Administering the packages"]
+NOT_LINUX_LABELS = ["**Windows.**", "**Windows, by hand.**", "**Windows, silent install.**"]
 
 # Command text as the README has it -> (reason, what the test does in its place or None).
 SKIPPED = {
     "bash scripts/demo.sh": ("the main job: scripts/test.sh ran it just before this test, and it made " + MAIN_JOB,
                              "main job"),
     "bash scripts/test.sh": ("the test command itself, which runs this test", None),
-    "sudo apt install ./vesk-service_1.0.71_amd64.deb": (
+    "sudo apt install ./vesk-service_1.0.71-1_amd64.deb": (
         "installs the package into this machine; the test command's package step installs, removes and purges the "
         "same package in a scratch root (tests/package/package_test.py)", None),
     "sudo cp /path/to/sing-box /opt/vesk/service/sing-box": (
         "puts the core into the folder that the package install above makes, which this test skips; the by-hand "
         "install lines below put the core in place as well, and are run", None),
-    "sudo systemctl start vesk-service": ("needs a running systemd and the installed package", None),
+    "sha256sum -c SHA256SUMS": (
+        "checks downloaded packages, which the scratch folder does not have; the package step checks dist/SHA256SUMS "
+        "against the packages (tests/package/package_test.py)", None),
     "journalctl -u vesk-service": ("reads the journal of the installed unit, which needs a running systemd", None),
     "journalctl -u vesk-service -p warning": ("the same, warnings and errors only", None),
     "systemctl status vesk-service": ("asks a running systemd about the installed unit", None),
