@@ -66,8 +66,6 @@ CHAIN = [node("vless", "chained", detour="relay"), node("shadowsocks", "relay", 
 # The profile's domain reject rules, which the planner takes over.
 REFUSALS = {"rules": [{"action": "reject", "domain": ["ads.example.test"], "domain_suffix": ["track.example.test"]}]}
 
-# User sets the rules name, uploaded into rules/sets/.
-USER_SETS = {"geosite-mine": namespace.SITES, "geoip-mine": namespace.ADDRESSES}
 # Every rule kind, with an IPv6 network and a port range besides.
 RULE_VALUES = [("domain", "www.example.test"), ("suffix", "example.test"), ("keyword", "tracker"),
                ("cidr", "198.51.100.0/24"), ("cidr", "2001:DB8::/32"), ("program", "App.exe"), ("port", "443"),
@@ -122,7 +120,19 @@ def dns_case(i, remote, direct):
     }
 
 
-CASES = [("every node type and every setting on", EVERYTHING_ON), ("every setting off", EVERYTHING_OFF)]
+REPOSITORY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+def from_file(path):
+    with open(os.path.join(REPOSITORY, path), "rb") as f:
+        return json.load(f)
+
+
+CASES = [("every node type and every setting on", EVERYTHING_ON), ("every setting off", EVERYTHING_OFF),
+         ("the example profile", from_file("examples/profile.json")),
+         # The odd settings of the build-config test (its profile holds keys no core knows, on purpose).
+         ("the build-config test's settings", dict(from_file("tests/data/build-config/every-setting.json"),
+                                                    source=EVERYTHING_ON["source"]))]
 CASES += [(f"a lone {kind} node", {"source": {"outbounds": [node(kind)]}, "region": "global"}) for kind in NODES]
 CASES += [(f"remoteDns {r!r}, directDns {d!r}", dns_case(i, r, d))
           for i, (r, d) in enumerate(zip(REMOTE_FORMS, DIRECT_FORMS))]
@@ -170,10 +180,16 @@ class Plans(unittest.TestCase):
         cls.scratch = tempfile.mkdtemp(prefix="vesk-plans-")
         cls.rules = os.path.join(cls.scratch, "rules")
         os.makedirs(os.path.join(cls.rules, "sets"))
-        for tag, source in namespace.BUILT_IN.items():
-            namespace.compile_rule_set(CORE, source, os.path.join(cls.rules, tag + ".srs"))
-        for name, source in USER_SETS.items():
-            namespace.compile_rule_set(CORE, source, os.path.join(cls.rules, "sets", name + ".srs"))
+
+    def place_rule_sets(self, config):
+        """Compiles a file for every rule set the plan names, where it looks for it:
+        the built-in ones in rules/, the uploaded ones in rules/sets/. A set named
+        "geoip-..." holds address rules, any other domain rules."""
+        for entry in json.loads(config)["route"]["rule_set"]:
+            path = entry.get("path") or entry["initial_path"]
+            if not os.path.exists(path):
+                source = namespace.ADDRESSES if entry["tag"].startswith("geoip-") else namespace.SITES
+                namespace.compile_rule_set(CORE, source, path)
 
     @classmethod
     def tearDownClass(cls):
@@ -216,6 +232,7 @@ class Plans(unittest.TestCase):
         for name, case in CASES:
             with self.subTest(case=name):
                 config = plan(case, self.rules)
+                self.place_rule_sets(config)
                 self.check(config)
                 self.run_core(config)
 
