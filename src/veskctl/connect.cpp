@@ -14,6 +14,7 @@
 #include "veskctl/exits.h"
 #include "veskctl/files.h"
 #include "veskctl/follow.h"
+#include "veskctl/missing_rule_sets.h"
 #include "veskctl/nodes.h"
 #include "veskctl/terminal.h"
 
@@ -138,6 +139,9 @@ int connect(const options& o) {
     if (int code = follow(c, w, true, now)) return code;
     if (now.state == core::stateStopped) {
         say(endedBecause(now.end, w.lines));
+        // A core that ends at its start for want of a rule-set file says which in its last line.
+        if (now.end.rfind("exited ", 0) == 0)
+            for (const std::string& s : explainUnloadedRuleSets(unloadedRuleSets(w.lastLine), c.serviceFolder)) say(s);
         return exitFailed;
     }
 

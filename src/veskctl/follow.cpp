@@ -116,6 +116,7 @@ int poll(conversation& c, watch& w, statusReport& now) {
         if (!w.first && news) showChanges(w, now);
     }
     w.lines += static_cast<std::int64_t>(now.logs.size());
+    if (!now.logs.empty()) w.lastLine = now.logs.back();
     if (now.hasNext) w.since = now.next;
     w.first = false;
     w.shown = now;

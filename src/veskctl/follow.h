@@ -27,6 +27,7 @@ struct watch {
     statusReport shown;      // state, end, port and secret as last shown
     std::int64_t since = 0;  // the "since" of the next poll
     std::int64_t lines = 0;  // core lines shown
+    std::string lastLine;    // the last of them
     // When the current state began, as far as the watch can tell: its first poll finds
     // a state that began earlier (`beganInWatch` false; the time then shows with a "+").
     std::chrono::steady_clock::time_point changed;
