@@ -15,6 +15,16 @@ HANDLE handleOf(const connection& c) { return reinterpret_cast<HANDLE>(c.handle)
 
 Error systemError(const std::string& what, DWORD code) { return fail(what + ": " + systemMessage(code)); }
 
+bool broken(DWORD code) { return code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED || code == ERROR_NO_DATA; }
+
+// Closes a connection seen broken at once: while any handle to it is open the pipe's
+// name stays taken, and a restarted service could not make it again.
+void dropBroken(connection& c) {
+    if (c.handle == -1) return;
+    CloseHandle(handleOf(c));
+    c.handle = -1;
+}
+
 }  // namespace
 
 void closeHandle(std::intptr_t handle) { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
@@ -44,9 +54,14 @@ Error open(std::string_view path, connection& out, long* code) {
 
 Error send(connection& c, std::string_view bytes) {
     while (!bytes.empty()) {
+        if (c.handle == -1) return systemError("write", ERROR_BROKEN_PIPE);
         DWORD written = 0;
         DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
-        if (!WriteFile(handleOf(c), bytes.data(), chunk, &written, nullptr)) return systemError("write", GetLastError());
+        if (!WriteFile(handleOf(c), bytes.data(), chunk, &written, nullptr)) {
+            DWORD code = GetLastError();
+            if (broken(code)) dropBroken(c);
+            return systemError("write", code);
+        }
         bytes.remove_prefix(written);
     }
     return {};
@@ -55,10 +70,17 @@ Error send(connection& c, std::string_view bytes) {
 Error readSome(connection& c, char* out, std::size_t size, std::size_t& got) {
     for (;;) {
         DWORD n = 0;
+        if (c.handle == -1) {
+            got = 0;  // closed when it was seen broken: still the end
+            return {};
+        }
         if (!ReadFile(handleOf(c), out, static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20)), &n, nullptr)) {
             DWORD code = GetLastError();
             got = 0;
-            if (code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED) return {};
+            if (code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED) {
+                dropBroken(c);
+                return {};
+            }
             if (code == ERROR_MORE_DATA) {
                 got = n;
                 return {};

@@ -8,6 +8,7 @@
 
 #include "core/system_windows.h"
 #include "events/events.h"
+#include "events/events_windows.h"
 
 namespace vesk::events {
 namespace {
@@ -74,6 +75,19 @@ WORD eventType(severity level) {
 
 }  // namespace
 
+std::wstring eventLogField(std::string_view field) {
+    std::wstring out = core::widen(field);
+    for (wchar_t& c : out)
+        if (c == L'%') c = L'\uFF05';
+    if (out.size() > eventLogFieldUnits) {
+        std::size_t keep = eventLogFieldUnits;
+        // A high surrogate at the cut would be left without its pair.
+        if (out[keep - 1] >= 0xD800 && out[keep - 1] <= 0xDBFF) --keep;
+        out.resize(keep);
+    }
+    return out;
+}
+
 sink platformSink() {
     registerSource();
     std::wstring name = core::widen(sourceName);
@@ -83,7 +97,7 @@ sink platformSink() {
     return [source](const event& e) {
         std::vector<std::wstring> fields;
         fields.reserve(e.fields.size());
-        for (const std::string& field : e.fields) fields.push_back(core::widen(field));
+        for (const std::string& field : e.fields) fields.push_back(eventLogField(field));
         std::vector<const wchar_t*> strings;
         for (const std::wstring& field : fields) strings.push_back(field.c_str());
         ReportEventW(source->handle, eventType(e.level), 0, windowsEventId(e.which, e.level), nullptr,

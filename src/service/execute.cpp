@@ -127,10 +127,18 @@ executeResult Execute(server& s, const std::shared_ptr<serviceEvents>& events, c
     }
     // Running only once clients can connect: an endpoint that cannot be made goes
     // from START_PENDING to STOPPED.
+    // While the endpoint waits for its name, the service manager is shown progress: a
+    // check point raised each half wait hint.
     bool up = false;
     {
         std::unique_lock lock(events->mutex);
-        events->arrived.wait(lock, [&] { return events->ready || events->served; });
+        std::uint32_t checkPoint = 1;
+        while (!events->arrived.wait_for(lock, std::chrono::milliseconds(startWaitHint / 2),
+                                         [&] { return events->ready || events->served; })) {
+            lock.unlock();
+            report({serviceStartPending, 0, 0, 0, ++checkPoint, startWaitHint});
+            lock.lock();
+        }
         up = events->ready;
     }
     if (up) {

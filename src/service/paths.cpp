@@ -234,9 +234,8 @@ std::string windowsParentFolder(std::string_view path) { return joinWindowsPath(
 
 std::string posixParentFolder(std::string_view path) { return joinPosixPath(path, ".."); }
 
-bool sameWindowsPath(std::string_view a, std::string_view b) {
-    const std::string x = cleanWindowsPath(a);
-    const std::string y = cleanWindowsPath(b);
+// Letter case aside as Windows matches file names; nothing cleaned.
+bool sameFolded(std::string_view x, std::string_view y) {
     std::size_t i = 0;
     std::size_t j = 0;
     while (i < x.size() && j < y.size()) {
@@ -246,6 +245,36 @@ bool sameWindowsPath(std::string_view a, std::string_view b) {
         if (u.valid ? pairFold(u.value) != pairFold(v.value) : u.value != v.value) return false;
     }
     return i == x.size() && j == y.size();
+}
+
+bool sameWindowsPath(std::string_view a, std::string_view b) {
+    return sameFolded(cleanWindowsPath(a), cleanWindowsPath(b));
+}
+
+bool isLocalNativePath(std::string_view path) {
+    constexpr std::string_view device = "\\Device\\";
+    if (path.size() <= device.size() || !equalsAsciiNoCase(path.substr(0, device.size()), device)) return false;
+    // "/" separates nothing in a native path, and no file name holds one.
+    if (path.find('/') != std::string_view::npos) return false;
+    std::string_view rest = path.substr(device.size());
+    std::string_view name = windowsElement(rest, 0);
+    // The redirectors: every network file, whatever form it was asked for in, is theirs.
+    for (std::string_view remote : {"Mup", "LanmanRedirector", "WebDavRedirector", "MailslotRedirector", "RdpDr",
+                                    "Vboxminirdr", "P9Rdr", "CscRedirector", "NfsRedirector"})
+        if (equalsAsciiNoCase(name, remote)) return false;
+    if (name.empty() || name.size() == rest.size()) return false;  // a device alone is no file
+    rest.remove_prefix(name.size() + 1);
+    // Every element present and none a step: the system never gives one, so one is forged.
+    for (;;) {
+        std::string_view element = windowsElement(rest, 0);
+        if (element.empty() || element == "." || element == "..") return false;
+        if (element.size() == rest.size()) return true;
+        rest.remove_prefix(element.size() + 1);
+    }
+}
+
+bool sameNativePath(std::string_view a, std::string_view b) {
+    return isLocalNativePath(a) && isLocalNativePath(b) && sameFolded(a, b);
 }
 
 bool samePosixPath(std::string_view a, std::string_view b) { return cleanPosixPath(a) == cleanPosixPath(b); }

@@ -61,6 +61,24 @@ std::string posixParentFolder(std::string_view path);
 // the same byte.
 bool sameWindowsPath(std::string_view a, std::string_view b);
 
+// Native (NT) paths, as the system names a process's image (QueryFullProcessImageNameW
+// with PROCESS_NAME_NATIVE) and an open file (GetFinalPathNameByHandleW with
+// VOLUME_NAME_NT): "\Device\HarddiskVolume3\Program Files\Vesk\Vesk.exe". They are
+// taken as the system gives them and never cleaned: a trailing dot or space, a short
+// (8.3) name or a stream suffix stays and makes the path another one.
+//
+// Whether `path` is a native path on a local volume: "\Device\" and a device name,
+// then a file below it, with no empty, "." or ".." element. A path through a network
+// redirector (UNC and WebDAV: "\Device\Mup\...", "\Device\LanmanRedirector\...",
+// "\Device\WebDavRedirector\..."), a Win32 or object-manager form ("C:\...",
+// "\\server\...", "\??\...", "\\?\...") and anything else is not.
+bool isLocalNativePath(std::string_view path);
+
+// Whether two native paths name the same file: character by character, letters
+// matched as sameWindowsPath matches them (the file system's own rule), nothing
+// cleaned. Both must be local native paths.
+bool sameNativePath(std::string_view a, std::string_view b);
+
 // Whether two POSIX paths are the same once cleaned; letter case counts.
 bool samePosixPath(std::string_view a, std::string_view b);
 

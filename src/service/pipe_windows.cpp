@@ -3,10 +3,13 @@
 #include "service/pipe_windows.h"
 
 #include <sddl.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 
 #include <algorithm>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/system_windows.h"
@@ -100,18 +103,39 @@ bool stopping(const acceptPacing& pacing) { return pacing.stop != nullptr && pac
 // Whole seconds, rounded up, for the retry event.
 std::string secondsText(std::chrono::milliseconds span) { return std::to_string((span.count() + 999) / 1000); }
 
+// Whether the process runs as LocalSystem.
+bool runsAsLocalSystem() {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+    Handle token(raw);
+    unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD size = 0;
+    if (!GetTokenInformation(token.handle, TokenUser, buffer, sizeof buffer, &size)) return false;
+    return IsWellKnownSid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, WinLocalSystemSid) != FALSE;
+}
+
 // The first instance, tried again while the name is still held by another process:
-// Windows refuses the first-instance mode with ERROR_ACCESS_DENIED until every
-// instance of that name has been closed, which takes a moment after a service copy
-// has ended (a restart) and lasts as long as a debug run. Null when it cannot be made.
+// Windows refuses the first-instance mode with ERROR_ACCESS_DENIED until every handle
+// of that name has been closed, a client's included, which takes a moment after a
+// service copy has ended (a restart) and lasts as long as a debug run or a client
+// that keeps a broken handle. A name whose pipe LocalSystem owns was made by the
+// service's previous copy (only LocalSystem can own it; see pipeOwnedByLocalSystem):
+// then an instance is made without the first-instance mode and served. Null when no
+// instance can be made.
 HANDLE makeFirstInstance(const createInstance& create, const acceptPacing& pacing, DWORD& error) {
     const auto deadline = std::chrono::steady_clock::now() + pacing.firstRetryFor;
     bool told = false;
     for (;;) {
         HANDLE made = create(true, error);
-        if (made != nullptr || error != ERROR_ACCESS_DENIED || std::chrono::steady_clock::now() >= deadline ||
-            stopping(pacing))
-            return made;
+        if (made != nullptr) return made;
+        if (error == ERROR_ACCESS_DENIED) {
+            DWORD joinError = 0;
+            Handle joined(create(false, joinError));
+            if (joined && pipeOwnedByLocalSystem(joined.handle)) return std::exchange(joined.handle, nullptr);
+            // Anyone else's pipe is refused: the instance made on it goes now.
+        }
+        if (error != ERROR_ACCESS_DENIED || std::chrono::steady_clock::now() >= deadline || stopping(pacing))
+            return nullptr;
         if (!told) {
             events::report(
                 events::id::endpointRetry, events::severity::warning,
@@ -164,6 +188,17 @@ void listen(server& s, const createInstance& create, const acceptPacing& pacing,
 }
 
 }  // namespace
+
+bool pipeOwnedByLocalSystem(HANDLE instance) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(instance, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS)
+        return false;
+    bool system = owner != nullptr && IsWellKnownSid(owner, WinLocalSystemSid);
+    LocalFree(descriptor);
+    return system;
+}
 
 createInstance pipeInstances(std::wstring name, SECURITY_ATTRIBUTES security) {
     return [name = std::move(name), security](bool first, DWORD& error) mutable -> HANDLE {
@@ -312,8 +347,12 @@ Error serveInstances(server& s, const createInstance& create, const std::functio
 }
 
 Error makePipeAttributes(pipeAttributes& out) {
+    // Run as LocalSystem (the service), the pipe is LocalSystem's own, not its token's
+    // default owner (the Administrators): the sign by which a later copy knows it.
+    std::wstring security = pipeSecurity;
+    if (runsAsLocalSystem()) security = std::wstring(pipeOwner) + security;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(pipeSecurity, SDDL_REVISION_1, &descriptor, nullptr))
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(security.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
         return systemError("pipe security", GetLastError());
     out.attributes.lpSecurityDescriptor = descriptor;
     out.attributes.bInheritHandle = FALSE;

@@ -15,6 +15,9 @@ namespace vesk::service {
 // Full access for LocalSystem and the Administrators, read and write for
 // interactive users, nothing for anyone else; not inherited from the parent.
 inline constexpr wchar_t pipeSecurity[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)";
+// Put before it when the service runs as LocalSystem: the pipe's owner is then
+// LocalSystem, which no other account can make an object's owner.
+inline constexpr wchar_t pipeOwner[] = L"O:SY";
 // Duplex; the first instance also claims the name (creation fails if another
 // process owns it).
 inline constexpr DWORD firstInstanceMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE;
@@ -31,8 +34,8 @@ inline constexpr DWORD pipeTimeout = 0;
 // the instance is disconnected anyway.
 inline constexpr DWORD flushLimitMs = 3000;
 
-// The pipe's security attributes: the descriptor of pipeSecurity, handles not
-// inheritable. Owns the descriptor it points to.
+// The pipe's security attributes: the descriptor of pipeSecurity (with pipeOwner
+// when run as LocalSystem), handles not inheritable. Owns the descriptor it points to.
 struct pipeAttributes {
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
     pipeAttributes() = default;
@@ -74,8 +77,15 @@ struct acceptPacing {
     const std::atomic<bool>* stop = nullptr;
 };
 
+// Whether the pipe of `instance` is owned by LocalSystem: made by a copy of the
+// service, not by anyone who took its name.
+bool pipeOwnedByLocalSystem(HANDLE instance);
+
 // The accept loop over instances from `create`. The first instance is made with the
-// first-instance mode and retried as acceptPacing says; if it cannot be made, the
+// first-instance mode and retried as acceptPacing says; while the name is held
+// (ERROR_ACCESS_DENIED) by a pipe that LocalSystem owns, a previous copy's that a
+// client still holds, an instance is made on it without that mode and served
+// instead; anyone else's pipe is refused. If no first instance can be made, the
 // loop ends with that error. `ready`, when given, is called once it exists. From then
 // on listeningInstances listeners each make an instance, wait for a client and hand
 // it to a session task of its own; a failure to make an instance is retried, never

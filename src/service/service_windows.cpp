@@ -13,6 +13,7 @@
 #include "events/events.h"
 #include "service/execute.h"
 #include "service/recovery_windows.h"
+#include "service/service_windows.h"
 
 namespace vesk::service {
 namespace {
@@ -118,7 +119,11 @@ Error runDebug(server& s) {
     return serve(s);
 }
 
+void acceptConsoleInterrupts() { SetConsoleCtrlHandler(nullptr, FALSE); }
+
 Error runServiceMode(server& s) {
+    // Before the first core starts, which inherits this state.
+    acceptConsoleInterrupts();
     // The service manager starts a service in the system folder, and the core inherits
     // the current folder: make it the service's own, so that nothing relative lands in
     // the system folder. Should that fail (a folder past the length SetCurrentDirectoryW

@@ -1,8 +1,11 @@
 // The trust test on Windows: the registry switch, or the client's image path, from
 // the pipe's client process id, must be the desktop client in the folder above the
-// service folder (letter case aside). Both paths are compared as the files' final
-// paths, so a folder reached through a junction or named with short (8.3) names on
-// either side does not turn the desktop client away.
+// service folder (letter case aside). The client's path is taken in native form as
+// the system names the process's image and is never opened by the service (which
+// runs as LocalSystem: opening a share the client chose would authenticate the
+// machine to it, and a stalled one would hold the thread). It is compared with the
+// native final path of the trusted client file, which the service opens itself, so
+// the service's own folder may be reached through a junction or short names.
 #include <windows.h>
 
 #include <cstring>
@@ -22,6 +25,7 @@ using core::Handle;
 // Process access for QueryFullProcessImageNameW, and its buffer in UTF-16 units.
 constexpr DWORD limitedQuery = 0x1000;  // PROCESS_QUERY_LIMITED_INFORMATION
 constexpr DWORD imagePathUnits = 32768;
+constexpr DWORD nativeName = 0x1;  // PROCESS_NAME_NATIVE
 
 using clientProcessIdFunction = BOOL(WINAPI*)(HANDLE, PULONG);
 
@@ -77,7 +81,7 @@ std::string trustedClientPath(const server& s) {
     return joinWindowsPath(windowsParentFolder(s.home), clientName);
 }
 
-bool clientImagePath(HANDLE instance, std::string& path, std::uint32_t& processId) {
+bool clientImagePath(HANDLE instance, std::string& path, std::uint32_t& processId, bool native) {
     processId = 0;
     clientProcessIdFunction processIdOf = clientProcessId();
     ULONG pid = 0;
@@ -87,7 +91,7 @@ bool clientImagePath(HANDLE instance, std::string& path, std::uint32_t& processI
     if (!process) return false;
     std::vector<wchar_t> buffer(imagePathUnits);
     DWORD size = imagePathUnits;
-    if (!QueryFullProcessImageNameW(process.handle, 0, buffer.data(), &size)) return false;
+    if (!QueryFullProcessImageNameW(process.handle, native ? nativeName : 0, buffer.data(), &size)) return false;
     std::wstring_view image(buffer.data(), size);
     // Converted to UTF-8 only when nothing would be replaced on the way.
     if (hasLoneSurrogate(image)) return false;
@@ -97,10 +101,10 @@ bool clientImagePath(HANDLE instance, std::string& path, std::uint32_t& processI
 
 bool clientImagePath(HANDLE instance, std::string& path) {
     std::uint32_t processId = 0;
-    return clientImagePath(instance, path, processId);
+    return clientImagePath(instance, path, processId, false);
 }
 
-bool finalPath(const std::string& path, std::string& out) {
+bool finalNativePath(const std::string& path, std::string& out) {
     // No access to the file's content is asked for, and every sharing mode is
     // allowed, so the open neither fails on nor disturbs a program that runs.
     Handle file(CreateFileW(core::widen(cleanWindowsPath(path)).c_str(), 0,
@@ -109,7 +113,7 @@ bool finalPath(const std::string& path, std::string& out) {
     if (!file) return false;
     std::vector<wchar_t> buffer(imagePathUnits);
     DWORD size =
-        GetFinalPathNameByHandleW(file.handle, buffer.data(), imagePathUnits, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        GetFinalPathNameByHandleW(file.handle, buffer.data(), imagePathUnits, FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
     if (size == 0 || size >= imagePathUnits) return false;
     std::wstring_view named(buffer.data(), size);
     if (hasLoneSurrogate(named)) return false;
@@ -118,16 +122,23 @@ bool finalPath(const std::string& path, std::string& out) {
 }
 
 bool trustedImage(const server& s, const std::string& image) {
-    std::string client, expected;
-    return finalPath(image, client) && finalPath(trustedClientPath(s), expected) && sameWindowsPath(client, expected);
+    // A network or device path is refused before the service opens anything.
+    if (!isLocalNativePath(image)) return false;
+    std::string expected;
+    return finalNativePath(trustedClientPath(s), expected) && sameNativePath(image, expected);
 }
 
 bool trusted(const server& s, std::intptr_t connection) {
     if (s.console) return true;
     if (allowAnyClient()) return true;
+    const auto instance = reinterpret_cast<HANDLE>(connection);
     std::string image;
     std::uint32_t processId = 0;
-    if (clientImagePath(reinterpret_cast<HANDLE>(connection), image, processId) && trustedImage(s, image)) return true;
+    if (clientImagePath(instance, image, processId, true) && trustedImage(s, image)) return true;
+    // The event names the program in the form people know, where the system gives it.
+    std::string shown;
+    std::uint32_t again = 0;
+    if (clientImagePath(instance, shown, again, false) && again == processId) image = shown;
     events::reportUntrusted(processId, image);
     return false;
 }

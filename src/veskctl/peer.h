@@ -3,10 +3,10 @@
 // nodes' credentials, and anyone who makes the pipe or the socket before the service
 // does would receive them; so before it sends anything veskctl checks that the other
 // end is the service:
-//   Windows: the pipe server's process is the registered service VeskService (its
-//     running process, or a process of the registered program); when no service is
-//     registered, a program named vesk-service.exe running as LocalSystem or as this
-//     user.
+//   Windows: the pipe server's process is the one the service manager reports for
+//     the registered service VeskService while it is RUNNING (nothing else, not even
+//     the registered program run by hand); when no service is registered, a program
+//     named vesk-service.exe running as LocalSystem or as this user.
 //   POSIX: the socket's peer runs as root or as this user, and its program is named
 //     vesk-service.
 #include <string>

@@ -1,5 +1,6 @@
 // The server check on Windows: the pipe server's process against the registered
-// service, or, with none registered, its program's name and its user.
+// service's running process, or, with none registered, its program's name and its
+// user.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <sddl.h>
@@ -113,6 +114,20 @@ std::string accountName(PSID sid) {
     return out;
 }
 
+// A service state as `sc query` names it.
+std::string stateName(DWORD state) {
+    switch (state) {
+        case SERVICE_STOPPED: return "STOPPED";
+        case SERVICE_START_PENDING: return "START_PENDING";
+        case SERVICE_STOP_PENDING: return "STOP_PENDING";
+        case SERVICE_RUNNING: return "RUNNING";
+        case SERVICE_CONTINUE_PENDING: return "CONTINUE_PENDING";
+        case SERVICE_PAUSE_PENDING: return "PAUSE_PENDING";
+        case SERVICE_PAUSED: return "PAUSED";
+        default: return "state " + std::to_string(state);
+    }
+}
+
 std::string fileName(std::string_view path) {
     std::size_t at = path.find_last_of("\\/");
     return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
@@ -169,21 +184,22 @@ Error checkServer(const client::connection& link, std::string_view, serverFound&
     const wchar_t* commandLine = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data())->lpBinaryPathName;
     std::string program = registeredProgram(commandLine != nullptr ? commandLine : L"");
 
-    // The service manager's own process for VeskService runs the registered program.
+    // Only the process the service manager started for VeskService, while it runs: the
+    // registered program run by hand (debug mode), or an extra pipe instance made by
+    // anyone while the service is down, is not the service, whatever its program.
     SERVICE_STATUS_PROCESS status{};
     DWORD needed = 0;
-    if (QueryServiceStatusEx(registered.handle, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
-                             &needed) &&
-        status.dwCurrentState != SERVICE_STOPPED && status.dwProcessId == pid) {
-        out.folder = service::windowsParentFolder(p.image.empty() ? program : p.image);
-        return {};
-    }
-    // Else the registered program itself, run by hand (debug mode).
-    if (!p.image.empty() && service::sameWindowsPath(p.image, program)) {
-        out.folder = service::windowsParentFolder(p.image);
-        return {};
-    }
-    return fail("it is " + shown(p) + ", not the registered service VeskService (" + program + ")");
+    if (!QueryServiceStatusEx(registered.handle, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                              sizeof status, &needed))
+        return fail("cannot ask the service manager about VeskService (" + systemMessage(GetLastError()) + ")");
+    if (status.dwCurrentState != SERVICE_RUNNING)
+        return fail("it is " + shown(p) + ", and the registered service VeskService is not running (" +
+                    stateName(status.dwCurrentState) + ")");
+    if (status.dwProcessId != pid)
+        return fail("it is " + shown(p) + ", not the registered service VeskService (process " +
+                    std::to_string(status.dwProcessId) + ", " + program + ")");
+    out.folder = service::windowsParentFolder(p.image.empty() ? program : p.image);
+    return {};
 }
 
 }  // namespace vesk::veskctl

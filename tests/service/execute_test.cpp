@@ -149,6 +149,39 @@ TEST_F(Execute, AnEndpointThatNeverComesUpIsNeverReportedRunning) {
     EXPECT_EQ(service::finalStatus(end), (serviceStatus{service::serviceStopped, 0, 1066, 1}));
 }
 
+// An endpoint that waits for its name (a restart while a client holds the old pipe)
+// keeps START_PENDING alive: a check point raised each half wait hint, then RUNNING.
+TEST_F(Execute, StartPendingIsReportedWithARisingCheckPointWhileTheEndpointWaits) {
+    serve.comesUp = false;
+    std::promise<void> late;
+    auto comeUp = std::make_shared<std::shared_future<void>>(late.get_future().share());
+    auto heldResult = std::make_shared<std::shared_future<Error>>(serve.result->get_future().share());
+    auto result = std::async(std::launch::async, [&] {
+        return service::Execute(*r.s, events, rec.report(), [comeUp, heldResult](const std::function<void()>& ready) {
+            comeUp->wait();
+            ready();
+            return heldResult->get();
+        });
+    });
+    const auto hint = std::chrono::milliseconds(service::startWaitHint);
+    ASSERT_TRUE(coretest::waitUntil([&] { return rec.all().size() >= 2; }, hint));
+    late.set_value();
+    ASSERT_TRUE(reported(3));
+    control(service::controlStop);
+    result.get();
+    std::vector<serviceStatus> seen = rec.all();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[0], startPending);
+    EXPECT_EQ(seen[1], (serviceStatus{service::serviceStartPending, 0, 0, 0, 2, service::startWaitHint}));
+    std::size_t at = 2;
+    while (at < seen.size() && seen[at].state == service::serviceStartPending) {
+        EXPECT_EQ(seen[at].checkPoint, at + 1);
+        ++at;
+    }
+    ASSERT_LT(at, seen.size());
+    EXPECT_EQ(seen[at], running);
+}
+
 // A stop that takes the whole grace (the core ignores its interrupt and is
 // terminated after it): STOP_PENDING with a rising check point all along, with a
 // wait hint that covers twice the grace, and nothing after Execute has returned.

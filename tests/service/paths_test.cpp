@@ -378,6 +378,66 @@ TEST(SameWindowsPath, ClientOnUncAndNonAsciiFolders) {
     }
 }
 
+// The client's image as the system names it in native form, against the trusted
+// client's final path in the same form. Nothing is cleaned: every form that a Win32
+// open would have turned into the trusted file (a trailing dot or space, a short
+// name, a step) is another path here, and a network path is refused before anything.
+TEST(SameNativePath, ClientImageAgainstTheTrustedClient) {
+    constexpr std::string_view trusted = "\\Device\\HarddiskVolume3\\Program Files\\Vesk\\Vesk.exe";
+    ASSERT_TRUE(isLocalNativePath(trusted));
+    const struct {
+        std::string_view what;
+        std::string_view image;
+        bool local;
+        bool same;
+    } cases[] = {
+        {"the client itself", trusted, true, true},
+        {"other letter case", "\\device\\harddiskvolume3\\PROGRAM FILES\\vesk\\VESK.EXE", true, true},
+        {"the trailing-dot folder", "\\Device\\HarddiskVolume3\\Program Files.\\Vesk\\Vesk.exe", true, false},
+        {"a trailing space", "\\Device\\HarddiskVolume3\\Program Files \\Vesk\\Vesk.exe", true, false},
+        {"a trailing dot on the program", "\\Device\\HarddiskVolume3\\Program Files\\Vesk\\Vesk.exe.", true, false},
+        {"a stream suffix", "\\Device\\HarddiskVolume3\\Program Files\\Vesk\\Vesk.exe::$DATA", true, false},
+        {"8.3 names", "\\Device\\HarddiskVolume3\\PROGRA~1\\Vesk\\Vesk.exe", true, false},
+        {"an 8.3 program name", "\\Device\\HarddiskVolume3\\Program Files\\Vesk\\VESK~1.EXE", true, false},
+        {"a hard link elsewhere", "\\Device\\HarddiskVolume3\\Users\\x\\Vesk.exe", true, false},
+        {"the same folders on another volume", "\\Device\\HarddiskVolume4\\Program Files\\Vesk\\Vesk.exe", true,
+         false},
+        {"a step back", "\\Device\\HarddiskVolume3\\Program Files\\Vesk\\service\\..\\Vesk.exe", false, false},
+        {"a step in place", "\\Device\\HarddiskVolume3\\Program Files\\.\\Vesk\\Vesk.exe", false, false},
+        {"an empty element", "\\Device\\HarddiskVolume3\\Program Files\\\\Vesk\\Vesk.exe", false, false},
+        {"forward slashes", "\\Device\\HarddiskVolume3/Program Files/Vesk/Vesk.exe", false, false},
+        {"a UNC path", "\\Device\\Mup\\server\\share\\Program Files\\Vesk\\Vesk.exe", false, false},
+        {"a UNC path to this volume", "\\Device\\Mup\\localhost\\C$\\Program Files\\Vesk\\Vesk.exe", false, false},
+        {"a WebDAV path", "\\Device\\Mup\\;WebDavRedirector\\server@SSL@443\\DavWWWRoot\\Vesk\\Vesk.exe", false,
+         false},
+        {"a WebDAV path through its redirector", "\\Device\\WebDavRedirector\\server@8080\\DavWWWRoot\\Vesk.exe",
+         false, false},
+        {"an SMB path through its redirector",
+         "\\Device\\LanmanRedirector\\;Z:0000000000012345\\server\\share\\Vesk.exe", false, false},
+        {"redirector names in any case", "\\Device\\MUP\\server\\share\\Vesk.exe", false, false},
+        {"a Win32 path", "C:\\Program Files\\Vesk\\Vesk.exe", false, false},
+        {"a Win32 device path", "\\\\?\\C:\\Program Files\\Vesk\\Vesk.exe", false, false},
+        {"a Win32 UNC path", "\\\\server\\share\\Vesk\\Vesk.exe", false, false},
+        {"an object-manager drive path", "\\??\\C:\\Program Files\\Vesk\\Vesk.exe", false, false},
+        {"an object-manager UNC path", "\\??\\UNC\\server\\share\\Vesk.exe", false, false},
+        {"a device alone", "\\Device\\HarddiskVolume3", false, false},
+        {"a device and a separator", "\\Device\\HarddiskVolume3\\", false, false},
+        {"no device", "\\Device\\\\Program Files\\Vesk\\Vesk.exe", false, false},
+        {"nothing", "", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(isLocalNativePath(c.image), c.local) << c.image;
+        checkSame({c.image, trusted, c.same}, sameNativePath);
+    }
+    // Letters are matched as file names are, not by folding alone.
+    EXPECT_FALSE(sameNativePath("\\Device\\HarddiskVolume3\\Ves\u212A.exe", "\\Device\\HarddiskVolume3\\Vesk.exe"));
+    EXPECT_TRUE(sameNativePath("\\Device\\HarddiskVolume3\\\u00C9lodie\\Vesk.exe",
+                               "\\Device\\HarddiskVolume3\\\u00E9LODIE\\vesk.exe"));
+    // Two paths that are not local are never the same, not even equal ones.
+    EXPECT_FALSE(sameNativePath("\\Device\\Mup\\server\\share\\Vesk.exe", "\\Device\\Mup\\server\\share\\Vesk.exe"));
+}
+
 TEST(SamePosixPath, Table) {
     const sameCase cases[] = {
         {"/opt/vesk/Vesk", "/opt/vesk/Vesk", true},          {"/opt/vesk/Vesk", "/opt/vesk/service/../Vesk", true},

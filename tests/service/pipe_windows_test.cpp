@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -276,8 +278,8 @@ TEST(ServeInstances, AFirstInstanceRefusedWhileTheNameIsHeldIsTriedAgainForAFewS
     Error e = service::serveInstances(
         *r.s,
         [&](bool first, DWORD& error) -> HANDLE {
-            EXPECT_TRUE(first);
-            tries.push_back(std::chrono::steady_clock::now());
+            // A later instance on the held name is refused too (its holder's access list).
+            if (first) tries.push_back(std::chrono::steady_clock::now());
             error = ERROR_ACCESS_DENIED;
             return nullptr;
         },
@@ -324,6 +326,59 @@ TEST(ServeInstances, AFirstInstanceRefusedWhileTheNameIsHeldIsMadeOnceTheNameIsF
     std::vector<events::event> told = log.of(events::id::endpointRetry);
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].fields.at(1), "5");
+}
+
+// A restart while a client of the ended copy still holds its handle: Windows keeps the
+// name and refuses the first-instance mode with ERROR_ACCESS_DENIED (Wine does not, so
+// the seam refuses it as Windows does). A pipe that LocalSystem owns is the previous
+// copy's: the service makes its instances on it and serves at once. Anyone else's
+// pipe is refused as before, and serve ends when the retries run out.
+TEST(ServeInstances, ANameHeldByTheEndedCopysPipeIsServedAnyoneElsesIsRefused) {
+    for (const bool localSystem : {true, false}) {
+        SCOPED_TRACE(localSystem ? "a pipe LocalSystem owns" : "a pipe this user owns");
+        records r;
+        eventLog log;
+        const std::string pipe = uniquePipe();
+        // The ended copy's pipe, with the service's owner and access list (or none of its
+        // own), and its client that has not closed its handle.
+        service::pipeAttributes security;
+        const std::wstring sddl = (localSystem ? std::wstring(service::pipeOwner) : L"") + service::pipeSecurity;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            sddl.c_str(), SDDL_REVISION_1, &security.attributes.lpSecurityDescriptor, nullptr));
+        core::Handle ended(CreateNamedPipeW(core::widen(pipe).c_str(), service::firstInstanceMode, service::pipeMode,
+                                            service::pipeInstanceLimit, 512, 512, 0, &security.attributes));
+        ASSERT_TRUE(ended) << GetLastError();
+        EXPECT_EQ(service::pipeOwnedByLocalSystem(ended.handle), localSystem);
+        client::connection lingering;
+        ASSERT_FALSE(client::open(pipe, lingering));
+
+        createInstance real = instancesOf(pipe);
+        service::acceptPacing pacing = quickPacing();
+        pacing.firstRetryFor = 1500ms;
+        servingLoop loop(
+            *r.s, pipe,
+            [&](bool first, DWORD& error) -> HANDLE {
+                if (first) {
+                    error = ERROR_ACCESS_DENIED;
+                    return nullptr;
+                }
+                return real(false, error);
+            },
+            pacing);
+        if (localSystem) {
+            ASSERT_TRUE(coretest::waitUntil([&] { return loop.up.load(); }, 10s));
+            ended.reset();  // the old copy's last instance goes; its client still holds it
+            client::connection c = openPatiently(pipe);
+            EXPECT_EQ(ask(c, R"({"op":"hello"})"), R"({"ok":true,"version":"1.0.71"})");
+            EXPECT_FALSE(loop.ended);
+            EXPECT_TRUE(log.of(events::id::endpointRetry).empty()) << "served at once";
+        } else {
+            ASSERT_TRUE(coretest::waitUntil([&] { return loop.ended.load(); }, 30s));
+            EXPECT_FALSE(loop.up);
+            EXPECT_EQ(loop.result.text, "open \\\\.\\pipe\\Vesk: " + core::systemMessage(ERROR_ACCESS_DENIED));
+            EXPECT_EQ(log.of(events::id::endpointRetry).size(), 1u);
+        }
+    }
 }
 
 // What a listener does when it cannot make its next instance: tries again after a

@@ -98,6 +98,7 @@ struct verdict {
     bool trusted = false;
     bool found = false;  // clientImagePath found a path
     std::string image;
+    std::string native;  // the image path in native form
 };
 
 verdict judge(const service::server& s, const std::string& program) {
@@ -120,6 +121,8 @@ verdict judge(const service::server& s, const std::string& program) {
     if (came) {
         v.trusted = service::trusted(s, reinterpret_cast<std::intptr_t>(instance.handle));
         v.found = service::clientImagePath(instance.handle, v.image);
+        std::uint32_t processId = 0;
+        service::clientImagePath(instance.handle, v.native, processId, true);
         DWORD written = 0;
         WriteFile(instance.handle, "{}\n", 3, &written, nullptr);
         FlushFileBuffers(instance.handle);
@@ -275,10 +278,16 @@ fs::path shortPath(const fs::path& path) {
     return n == 0 ? fs::path() : fs::path(std::wstring(buffer.data(), n));
 }
 
-// The service's own path and the client's are compared as the files' final paths: a
-// folder reached through a junction or named with short (8.3) names, on either side,
-// still admits the desktop client; a copy or a hard link in another folder does not.
-TEST(Trusted, ComparesTheFinalPathsOfBothPrograms) {
+// A path that keeps a trailing dot: Win32 would drop it, "\\?\" passes it through.
+std::wstring verbatim(const fs::path& path) { return L"\\\\?\\" + fs::absolute(path).wstring(); }
+
+// The client's image as the system names it, never opened by the service, against
+// the trusted client's final path, which the service opens itself: the service's
+// folder may be reached through a junction or short names; a client started from a
+// folder that Win32 would rename into the install folder (a trailing dot), a copy
+// or a hard link in another folder, is refused. Network paths are refused by the
+// path test itself (SameNativePath), since Wine runs nothing from a share.
+TEST(Trusted, ComparesTheClientsNativeImageWithTheTrustedClientsFinalPath) {
     registrySwitch noSwitch;
     serviceFolder folder;
     const fs::path install = folder.root / "Vesk Desktop Client";  // a name with a short form
@@ -291,6 +300,15 @@ TEST(Trusted, ComparesTheFinalPathsOfBothPrograms) {
     ASSERT_TRUE(CreateHardLinkW((folder.root / "linked" / "Vesk.exe").c_str(), vesk.c_str(), nullptr))
         << GetLastError();
     fs::create_directories(folder.root / "empty" / "service");
+    // A folder a standard user may make beside the install folder, with a client of its
+    // own. Wine drops the trailing dot even from a "\\?\\" path (the folder and the
+    // program started from it are the install folder's own): there the path test alone
+    // shows it (SameNativePath).
+    const std::wstring dotted = verbatim(folder.root / "Vesk Desktop Client.");
+    if (!underWine()) {
+        ASSERT_TRUE(CreateDirectoryW(dotted.c_str(), nullptr)) << GetLastError();
+        ASSERT_TRUE(CopyFileW(vesk.c_str(), (dotted + L"\\Vesk.exe").c_str(), FALSE)) << GetLastError();
+    }
     records r(false);
 
     const fs::path shortInstall = shortPath(install);
@@ -299,36 +317,65 @@ TEST(Trusted, ComparesTheFinalPathsOfBothPrograms) {
     folderLink link(folder.root / "junction", install);
     if (!link.made) GTEST_SKIP() << "no junction, nor a folder link, can be made here";
 
+    std::string trustedFinal;
+    ASSERT_TRUE(service::finalNativePath(vesk.string(), trustedFinal));
+    EXPECT_TRUE(service::isLocalNativePath(trustedFinal)) << trustedFinal;
+
     struct Case {
         std::string what;
-        fs::path program;  // as started
-        fs::path home;     // the service folder, as written
+        std::string program;  // as started
+        fs::path home;        // the service folder, as written
         bool trusted;
     };
     const Case cases[] = {
-        {"the same paths", vesk, home, true},
-        {"the service folder in short names", vesk, shortInstall / "service", true},
-        {"the client started by its short name", shortInstall / "Vesk.exe", home, true},
-        {"the service folder through a junction", vesk, link.path / "service", true},
-        {"the client started through a junction", link.path / "Vesk.exe", home, true},
-        {"both through the junction", link.path / "Vesk.exe", link.path / "service", true},
-        {"a copy in another folder", folder.root / "copy" / "Vesk.exe", home, false},
-        {"a hard link in another folder", folder.root / "linked" / "Vesk.exe", home, false},
-        {"no client above the service folder", vesk, folder.root / "empty" / "service", false},
+        {"the same paths", vesk.string(), home, true},
+        {"the service folder in short names", vesk.string(), shortInstall / "service", true},
+        {"the service folder through a junction", vesk.string(), link.path / "service", true},
+        {"the client started by the verbatim path", core::narrow(verbatim(vesk)), home, true},
+        {"a client in the trailing-dot folder", core::narrow(dotted + L"\\Vesk.exe"), home, false},
+        {"a copy in another folder", (folder.root / "copy" / "Vesk.exe").string(), home, false},
+        {"a hard link in another folder", (folder.root / "linked" / "Vesk.exe").string(), home, false},
+        {"no client above the service folder", vesk.string(), folder.root / "empty" / "service", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (underWine() && c.program.find("Client.\\") != std::string::npos) continue;
         service::server s{c.home.string(), false, *r.core, *r.store};
-        EXPECT_EQ(judge(s, c.program.string()).trusted, c.trusted);
-        EXPECT_EQ(service::trustedImage(s, c.program.string()), c.trusted);
+        verdict v = judge(s, c.program);
+        EXPECT_EQ(v.trusted, c.trusted) << "the service sees " << v.native;
+        EXPECT_TRUE(service::isLocalNativePath(v.native)) << v.native;
+        EXPECT_EQ(service::trustedImage(s, v.native), c.trusted);
     }
 
+    // Started by its short name or through a junction, the client is admitted only when
+    // the system names its image by the install folder's own path: the long names,
+    // after the junction (Wine does; Windows may keep the names as opened, and the
+    // client is then refused, the safe way).
+    for (const fs::path& started : {shortInstall / "Vesk.exe", link.path / "Vesk.exe"}) {
+        SCOPED_TRACE(started.string());
+        service::server s{home.string(), false, *r.core, *r.store};
+        verdict v = judge(s, started.string());
+        EXPECT_EQ(v.trusted, service::sameNativePath(v.native, trustedFinal)) << v.native;
+    }
+
+    // The image path is only compared: a path that names no file is no error.
+    service::server s{home.string(), false, *r.core, *r.store};
+    EXPECT_TRUE(service::trustedImage(s, trustedFinal));
+    EXPECT_FALSE(service::trustedImage(s, trustedFinal + "x"));
+    EXPECT_FALSE(service::trustedImage(s, "\\Device\\Mup\\localhost\\share\\Vesk.exe"));
+    EXPECT_FALSE(service::trustedImage(s, vesk.string())) << "a Win32 path is not the system's name for an image";
+
     std::string named;
-    ASSERT_TRUE(service::finalPath((shortInstall / "Vesk.exe").string(), named));
-    EXPECT_TRUE(service::sameWindowsPath(named, vesk.string())) << named;
-    ASSERT_TRUE(service::finalPath((link.path / "service").string(), named));
-    EXPECT_TRUE(service::sameWindowsPath(named, home.string())) << named;
-    EXPECT_FALSE(service::finalPath((folder.root / "missing.exe").string(), named));
+    ASSERT_TRUE(service::finalNativePath((shortInstall / "Vesk.exe").string(), named));
+    EXPECT_TRUE(service::sameNativePath(named, trustedFinal)) << named;
+    ASSERT_TRUE(service::finalNativePath((link.path / "Vesk.exe").string(), named));
+    EXPECT_TRUE(service::sameNativePath(named, trustedFinal)) << named;
+    EXPECT_FALSE(service::finalNativePath((folder.root / "missing.exe").string(), named));
+    // Remove the verbatim folder, which the folder's own cleanup may not reach by Win32 names.
+    if (!underWine()) {
+        DeleteFileW((dotted + L"\\Vesk.exe").c_str());
+        RemoveDirectoryW(dotted.c_str());
+    }
 }
 
 // Every refused client is told to the event seam with its process id and program, in

@@ -627,28 +627,25 @@ class ServerCheck(unittest.TestCase):
         self.assertEqual(server.communicate(timeout=30)[0], b"b''\n")
 
     @unittest.skipUnless(WINDOWS, "the service manager's registration is Windows'")
-    def test_with_a_registered_service_only_its_program(self):
+    def test_with_a_registered_service_only_its_running_process(self):
         service = ServiceFolder()
         self.addCleanup(service.stop)
         self.addCleanup(run, "sc.exe", "delete", "VeskService")
         elsewhere = r"C:\Program Files\Vesk\service\vesk-service.exe"
         program = shown_path(service.program)
-        for command_line, admitted in ((f'"{elsewhere}" run', False), (f'"{program}" run', True),
-                                       (f"{program} run", True)):
+        # While the registered service is stopped, a server is refused whatever its program:
+        # the registered program itself, run by hand by anyone, is not the service.
+        for command_line in (f'"{elsewhere}" run', f'"{program}" run', f"{program} run"):
             with self.subTest(command_line):
                 run("sc.exe", "delete", "VeskService")
                 code, out, err = run("sc.exe", "create", "VeskService", "binPath=", command_line)
                 self.assertEqual(code, 0, out + err)
                 code, out, err = service.ctl("hello")
-                if admitted:
-                    self.assertEqual((code, out, err), (0, b"vesk-service 1.0.71\n", b""))
-                else:
-                    self.assertEqual((code, out), (3, b""))
-                    self.assertRegex(err, re.escape(
-                        b"veskctl: will not talk to the server at " + PIPE.encode() + b": it is " + program.encode() +
-                        b" (process ") + b"[0-9]+" + re.escape(
-                        b"), not the registered service VeskService (" + elsewhere.encode() + b")" +
-                        self.NOTHING_SENT) + b"$")
+                self.assertEqual((code, out), (3, b""))
+                self.assertRegex(err, re.escape(
+                    b"veskctl: will not talk to the server at " + PIPE.encode() + b": it is " + program.encode() +
+                    b" (process ") + b"[0-9]+" + re.escape(
+                    b"), and the registered service VeskService is not running (STOPPED)" + self.NOTHING_SENT) + b"$")
 
         # The service started by the service manager is talked to: it turns veskctl away
         # (untrusted), unless the AllowAnyClient switch is set.
