@@ -53,6 +53,9 @@ SKIPPED = {
     "sudo cp /path/to/sing-box /opt/vesk/service/sing-box": (
         "puts the core into the folder that the package install above makes, which this test skips; the by-hand "
         "install lines below put the core in place as well, and are run", None),
+    "sudo useradd --system --no-create-home --shell /usr/sbin/nologin --user-group vesk-core": (
+        "adds a system account to this machine; the privilege test runs the service with that account in a mount "
+        "namespace of its own (tests/service/privilege_posix_test.cpp)", None),
     "sudo systemctl start vesk-service": ("needs a running systemd and the installed package", None),
     "journalctl -u vesk-service": ("reads the journal of the installed unit, which needs a running systemd", None),
     "journalctl -u vesk-service -p warning": ("the same, warnings and errors only", None),
