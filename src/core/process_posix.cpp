@@ -3,7 +3,6 @@
 // no CAP_SYS_PTRACE in the child, and for a root process the change to the child's
 // account.
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/capability.h>
 #include <linux/securebits.h>
 #include <poll.h>

@@ -58,6 +58,9 @@ int main(int argc, char** argv) {
     out << "chmod-target " << modeKept(target) << "\n";
     out << "write-core-pattern " << opened("/proc/sys/kernel/core_pattern", O_WRONLY) << "\n";
     out << "securebits " << ::prctl(PR_GET_SECUREBITS, 0, 0, 0, 0) << "\n";
+    int deathSignal = 0;
+    ::prctl(PR_GET_PDEATHSIG, &deathSignal, 0, 0, 0);
+    out << "parent-death-signal " << deathSignal << "\n";
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
         for (const char* key : {"Uid:", "Gid:", "Groups:", "CapInh:", "CapPrm:", "CapEff:", "CapBnd:", "CapAmb:",

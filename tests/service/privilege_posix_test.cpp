@@ -331,6 +331,7 @@ TEST(Privilege, TheChildrenRunAsTheCoreAccountWithTheNetworkCapabilitiesAlone) {
             for (const auto& [key, value] : report) std::cout << " " << key << "=" << value;
             std::cout << "\n";
             EXPECT_EQ(report["parent"], std::to_string(service.process.pid));
+            EXPECT_EQ(report["parent-death-signal"], std::to_string(SIGKILL)) << "it would outlive the service";
             auto mask = [&](const char* key) { return std::stoull(report[key], nullptr, 16); };
             for (const char* set : {"CapPrm", "CapEff", "CapInh", "CapAmb"})
                 EXPECT_EQ(mask(set) & tracing, 0u) << set;
