@@ -293,6 +293,7 @@ Error core::start(std::uint64_t caller, std::string config, std::int64_t port, s
     options.output = Output::pipe;
     options.creationFlags = newConsole;
     options.hiddenWindow = true;
+    options.runAs = runAs;
     Started started = startProcess(options);
     if (started.error) {
         events::report(events::id::coreStartFailed, events::severity::error, {started.error.text});

@@ -131,6 +131,7 @@ struct task {
 // and then `last` equals `owner`.
 struct core {
     std::string binary;  // full path of the core executable; never changes
+    std::string runAs;   // the account runs start as (ProcessOptions::runAs); set before the first start
     std::mutex mutex;    // guards everything below
     std::uint64_t owner = 0;  // session that owns the current run; 0: no run
     std::uint64_t last = 0;   // session of the latest successful start

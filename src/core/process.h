@@ -15,6 +15,14 @@
 // without CAP_SYS_PTRACE (Linux), which this process may hold for its trust test; a
 // child that cannot be made so is not started.
 //
+// POSIX: a child with `runAs` started by a root process runs as that account (its
+// user and group, no other groups), with only the network capabilities below as
+// ambient ones and securebits locked so that neither uid 0 nor an exec can make it
+// root again; the account is looked up at each start. That needs CAP_SETUID,
+// CAP_SETGID and CAP_SETPCAP, and CAP_KILL to signal the child; a start without them
+// or without the account fails. A process that is not root cannot change users: its
+// children run as its own user, `runAs` or not.
+//
 // Every function may be called from any thread; a Process may be shared between
 // threads (the core's three tasks each hold a reference). The last reference kills a
 // child that still runs, reaps it and releases everything.
@@ -46,7 +54,14 @@ struct ProcessOptions {
     Output output = Output::discard;
     std::uint32_t creationFlags = 0;     // Windows: added to CreateProcessW's flags
     bool hiddenWindow = false;           // Windows: the child's window starts hidden (SW_HIDE)
+    std::string runAs;                   // POSIX: the account a root process runs the child as;
+                                         // empty: this process's own. A missing account fails the start.
 };
+
+// The capabilities a child started with `runAs` keeps (those of them this process
+// holds): CAP_NET_BIND_SERVICE, CAP_NET_ADMIN and CAP_NET_RAW, the core's TUN device,
+// routes and sockets.
+inline constexpr std::uint64_t networkCapabilities = (1ull << 10) | (1ull << 12) | (1ull << 13);
 
 // How a wait ended.
 struct WaitResult {

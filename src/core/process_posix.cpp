@@ -1,10 +1,12 @@
 // Child processes on POSIX (Linux): fork and exec from one long-lived thread, a
 // process group per child, the parent-death signal, a pidfd to wait with a limit,
-// and no CAP_SYS_PTRACE in the child.
+// no CAP_SYS_PTRACE in the child, and for a root process the change to the child's
+// account.
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/securebits.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -119,13 +121,93 @@ struct ChildPlan {
     int report;  // close-on-exec pipe that carries a childFailure if the child cannot exec
     pid_t parent;
     int maxFd;
+    bool switchAccount;  // become uid/gid below before the exec
+    uid_t uid;
+    gid_t gid;
 };
 
 // What the child writes on the report pipe before it leaves with 127.
 struct childFailure {
-    enum : int { exec, capabilities } stage;
+    enum : int { exec, capabilities, account } stage;
     int error;  // errno
 };
+
+// The user and group of `name`, looked up now, so that an account made or removed
+// while the service runs counts from the next start and a stale id is never used.
+// Refuses an account that is root's: its children would keep root's ownerships.
+Error lookUpAccount(const std::string& name, uid_t& uid, gid_t& gid) {
+    long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    int code;
+    while ((code = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+           buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (code != 0) return fail("cannot look up the account " + name + ": " + systemMessage(code));
+    if (found == nullptr) return fail("the account " + name + " does not exist");
+    if (entry.pw_uid == 0 || entry.pw_gid == 0) return fail("the account " + name + " has root's user or group id");
+    uid = entry.pw_uid;
+    gid = entry.pw_gid;
+    return {};
+}
+
+// The calls that take 32-bit ids (the plain ones take 16-bit ids where both exist).
+#ifdef SYS_setresuid32
+constexpr long setgroupsCall = SYS_setgroups32, setresgidCall = SYS_setresgid32, setresuidCall = SYS_setresuid32;
+#else
+constexpr long setgroupsCall = SYS_setgroups, setresgidCall = SYS_setresgid, setresuidCall = SYS_setresuid;
+#endif
+
+// True when this process may signal a process of another user: without it, the
+// interrupt, the forced stop and the parent-death signal would not reach the child.
+bool maySignalOthers() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, sets) != 0) return false;
+    return (sets[CAP_TO_INDEX(CAP_KILL)].effective & CAP_TO_MASK(CAP_KILL)) != 0;
+}
+
+// Makes the child the account's, from root: its user and group and no other group,
+// the network capabilities alone in its bounding, permitted, effective, inheritable
+// and ambient sets (an exec keeps the ambient ones), no_new_privs, and securebits
+// locked so that uid 0 gets no capabilities at an exec and a change of user changes
+// none. Needs CAP_SETPCAP, CAP_SETGID and CAP_SETUID. Returns 0 or errno.
+// (Everything here is a plain system call, as between fork and exec it must be.)
+int becomeAccount(const ChildPlan& plan) {
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+    for (int cap = 0; cap < 64; ++cap) {
+        int held = ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0);
+        if (held < 0) break;  // past the kernel's last capability
+        if (held == 1 && ((networkCapabilities >> cap) & 1) == 0 && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
+            return errno;
+    }
+    // Before the change of user, so that it keeps the capabilities (written below).
+    const unsigned long bits = SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
+                               SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED;
+    if (::prctl(PR_SET_SECUREBITS, bits, 0, 0, 0) != 0) return errno;
+    gid_t group = plan.gid;
+    if (::syscall(setgroupsCall, 1, &group) != 0) return errno;
+    if (::syscall(setresgidCall, plan.gid, plan.gid, plan.gid) != 0) return errno;
+    if (::syscall(setresuidCall, plan.uid, plan.uid, plan.uid) != 0) return errno;
+    // A change of user clears the parent-death signal.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return errno;
+    if (::getppid() != plan.parent) ::_exit(127);
+
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, sets) != 0) return errno;
+    const std::uint64_t held = sets[0].permitted | (static_cast<std::uint64_t>(sets[1].permitted) << 32);
+    const std::uint64_t keep = held & networkCapabilities;
+    for (int word = 0; word < 2; ++word) {
+        auto mask = static_cast<__u32>(keep >> (32 * word));
+        sets[word].permitted = sets[word].effective = sets[word].inheritable = mask;
+    }
+    if (::syscall(SYS_capset, &header, sets) != 0) return errno;
+    for (int cap = 0; cap < 64; ++cap)
+        if (((keep >> cap) & 1) != 0 && ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0) return errno;
+    return 0;
+}
 
 // Takes CAP_SYS_PTRACE from the child, in every set, so that the program it runs can
 // neither use it nor get it at exec: the service keeps it only to read its clients'
@@ -191,7 +273,11 @@ int dropTracing() {
     for (int sig = 1; sig < NSIG; ++sig)
         if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &standard, nullptr);
 
-    childFailure failure{childFailure::capabilities, dropTracing()};
+    childFailure failure{};
+    if (plan.switchAccount)
+        failure = {childFailure::account, becomeAccount(plan)};
+    else
+        failure = {childFailure::capabilities, dropTracing()};
     if (failure.error == 0) {
         ::execve(plan.program, plan.argv, environ);
         failure = {childFailure::exec, errno};
@@ -387,8 +473,20 @@ Started startProcess(const ProcessOptions& options) {
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
         maxFd = static_cast<int>(std::min<rlim_t>(files.rlim_cur, 65536));
 
+    // Only root can change users; any other process's children run as its own.
+    bool switchAccount = !options.runAs.empty() && ::geteuid() == 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (switchAccount) {
+        if (Error e = lookUpAccount(options.runAs, uid, gid))
+            return {nullptr, fail("cannot start " + options.program + ": " + e.text)};
+        if (!maySignalOthers())
+            return {nullptr, fail("cannot start " + options.program + ": cannot run it as " + options.runAs +
+                                  ": without CAP_KILL it could not be stopped")};
+    }
+
     ChildPlan plan{options.program.c_str(), argv.data(), inputRead.fd, outputWrite.fd, reportWrite.fd, ::getpid(),
-                   maxFd};
+                   maxFd, switchAccount, uid, gid};
     pid_t pid = -1;
     int forkError = 0;
     std::function<void()> job = [&] {
@@ -411,7 +509,9 @@ Started startProcess(const ProcessOptions& options) {
     } while (got < 0 && errno == EINTR);
     if (got == static_cast<ssize_t>(sizeof failure)) {
         reap(*process);  // the child has left with 127
-        std::string step = failure.stage == childFailure::capabilities ? "cannot drop CAP_SYS_PTRACE: " : "";
+        std::string step = failure.stage == childFailure::capabilities ? "cannot drop CAP_SYS_PTRACE: "
+                           : failure.stage == childFailure::account ? "cannot run it as " + options.runAs + ": "
+                                                                     : "";
         return {nullptr, fail("cannot start " + options.program + ": " + step + systemMessage(failure.error))};
     }
 

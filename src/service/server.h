@@ -29,6 +29,10 @@ inline constexpr std::string_view pipeName = "\\\\.\\pipe\\Vesk";
 inline constexpr std::string_view socketName = "vesk.sock";
 inline constexpr std::string_view lockName = "vesk.lock";
 
+// POSIX: the system account the core and the rule-set check run as in service mode,
+// when the service is root (debug mode: the service's own user).
+inline constexpr std::string_view coreAccount = "vesk-core";
+
 // The folders and files of the service folder.
 inline constexpr std::string_view rulesFolder = "rules";
 inline constexpr std::string_view setsFolder = "sets";

@@ -25,8 +25,8 @@ void hideWindow(core::ProcessOptions& options) {
     options.hiddenWindow = true;
 }
 
-CheckFunction singBoxParses(std::string corePath) {
-    return [corePath = std::move(corePath)](const std::string& path) -> Error {
+CheckFunction singBoxParses(std::string corePath, std::string runAs) {
+    return [corePath = std::move(corePath), runAs = std::move(runAs)](const std::string& path) -> Error {
         // The limit covers starting the child as well as its run.
         auto deadline = std::chrono::steady_clock::now() + checkLimit;
         core::ProcessOptions options;
@@ -35,6 +35,7 @@ CheckFunction singBoxParses(std::string corePath) {
         options.input = checkConfiguration(path);
         options.output = core::Output::discard;
         hideWindow(options);
+        options.runAs = runAs;
         core::Started started = core::startProcess(options);
         if (!started.process) return started.error ? started.error : fail("check: the core did not start");
         core::Process& child = *started.process;

@@ -16,8 +16,9 @@ inline constexpr std::chrono::seconds checkLimit{20};
 // `corePath check -c stdin --disable-color` with no window, a configuration that
 // declares the file as a local binary rule set on its standard input and its
 // output discarded. Succeeds only when the child starts and ends by itself with
-// exit status 0 within checkLimit.
-CheckFunction singBoxParses(std::string corePath);
+// exit status 0 within checkLimit. `runAs`: the account it runs as
+// (core::ProcessOptions::runAs); empty: the service's own user.
+CheckFunction singBoxParses(std::string corePath, std::string runAs = {});
 
 // The configuration the check reads: one local binary rule set tagged "check" at
 // `path` (written with forward slashes), as one JSON line.

@@ -56,6 +56,10 @@ SKIPPED = {
     "sha256sum -c SHA256SUMS": (
         "checks downloaded packages, which the scratch folder does not have; the package step checks dist/SHA256SUMS "
         "against the packages (tests/package/package_test.py)", None),
+    "sudo useradd --system --no-create-home --shell /usr/sbin/nologin --user-group vesk-core": (
+        "adds a system account to this machine; the privilege test runs the service with that account in a mount "
+        "namespace of its own (tests/service/privilege_posix_test.cpp)", None),
+    "sudo systemctl start vesk-service": ("needs a running systemd and the installed package", None),
     "journalctl -u vesk-service": ("reads the journal of the installed unit, which needs a running systemd", None),
     "journalctl -u vesk-service -p warning": ("the same, warnings and errors only", None),
     "systemctl status vesk-service": ("asks a running systemd about the installed unit", None),

@@ -1,17 +1,20 @@
 // `vesk-service run` as root under the capability bounding set of its systemd unit
 // (dist/linux/vesk-service.service), through setpriv: whom it admits, and what its
-// children (the core and the rule-set check, here the stand-in) may do. Needs root.
+// children (the core and the rule-set check, here a probe) may do. Needs root.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "core/core.h"
+#include "service/server.h"
 #include "running.h"
 #include "spawned_posix.h"
 #include "support.h"
@@ -65,9 +68,10 @@ std::vector<std::string> underTheUnit(const std::string& without = "") {
 // The service program of `folder` in `run` mode, started with `wrapper` before it.
 struct runService {
     runService(const serviceFolder& folder, const std::vector<std::string>& wrapper,
-               const std::vector<std::string>& environment = {})
+               const std::vector<std::string>& environment = {}, const std::string& command = "run")
         : endpoint(endpointOf(folder.home)),
-          process(wrapper + std::vector<std::string>{folder.program, "run"}, folder.root / "service.log", environment) {
+          process(wrapper + std::vector<std::string>{folder.program, command}, folder.root / "service.log",
+                  environment) {
         connectTo(endpoint, process);
     }
     ~runService() { process.stop(); }
@@ -133,43 +137,6 @@ std::string describe(const capabilities& c) {
     std::string text;
     for (const auto& [key, mask] : c.sets) text += key + " " + hex(mask) + "  ";
     return text + "NoNewPrivs " + std::to_string(c.noNewPrivs);
-}
-
-// What a file under /proc/PID holds; empty when the process ended while it was read
-// (the read fails with ESRCH).
-std::string procFile(const fs::path& path) {
-    std::ifstream in(path);
-    try {
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::ios_base::failure&) {
-        return {};
-    }
-}
-
-// The child of `parent` whose first argument is `command` ("run" or "check"),
-// waiting up to 20 s for it; 0 when none came.
-pid_t childRunning(pid_t parent, const std::string& command) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
-            std::string name = entry.path().filename().string();
-            if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-            std::string stat = procFile(entry.path() / "stat");
-            std::size_t close = stat.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream after(stat.substr(close + 1));
-            std::string state;
-            pid_t ppid = 0;
-            after >> state >> ppid;
-            if (ppid != parent) continue;
-            std::string words = procFile(entry.path() / "cmdline");
-            std::size_t first = words.find('\0');
-            if (first != std::string::npos && words.compare(first + 1, command.size() + 1, command + '\0') == 0)
-                return static_cast<pid_t>(std::stol(name));
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return 0;
 }
 
 // A service folder laid out as installed: the client "Vesk" in the folder above.
@@ -249,98 +216,162 @@ TEST(Privilege, TheUnitsCapabilitiesAdmitAnOrdinaryUsersClientAndRoot) {
     }
 }
 
-TEST(Privilege, TheChildrenGetNoTracingCapability) {
+// The probe's report for `command` ("run" or "check") in `reports`, waiting up to
+// `limit` for it: "key value" lines ("CapEff:" is read as "CapEff"); empty when none came.
+std::map<std::string, std::string> reportOf(const fs::path& reports, const std::string& command,
+                                            std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!fs::exists(reports / command) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    std::map<std::string, std::string> report;
+    std::ifstream in(reports / command);
+    for (std::string line; std::getline(in, line);) {
+        std::size_t space = line.find_first_of(" \t");
+        if (space == std::string::npos) continue;
+        std::string key = line.substr(0, space);
+        std::size_t first = line.find_first_not_of(" \t", space), last = line.find_last_not_of(" \t");
+        std::string value = first == std::string::npos ? "" : line.substr(first, last + 1 - first);
+        if (!key.empty() && key.back() == ':') key.pop_back();
+        report[key] = value;
+    }
+    return report;
+}
+
+std::string errnoText(int code) { return std::to_string(code); }
+
+// What a child of the service may do: the core and the rule-set check are the probe,
+// which reports its user, groups, capabilities and what it could touch.
+TEST(Privilege, TheChildrenRunAsTheCoreAccountWithTheNetworkCapabilitiesAlone) {
     if (!runningAsRoot())
         GTEST_SKIP() << "the service runs as root under the unit's bounding set: run the tests as root";
-    const std::uint64_t network = (1ull << 10) | (1ull << 12) | (1ull << 13);  // NET_BIND_SERVICE, NET_ADMIN, NET_RAW
-    const std::string id = std::to_string(nobody);
-    // What a child must hold, from the service's own sets.
+    const std::uint64_t network = core::networkCapabilities;
+    const std::string account(service::coreAccount);
+    // What the unit must grant for the change of user, beside its own set.
+    const std::string switching = ",+setuid,+setgid,+setpcap,+kill";
     enum class expect {
-        keptBounding,     // no CAP_SETPCAP: the bounding set keeps it; the child is under no_new_privs
-        droppedBounding,  // CAP_SETPCAP: gone from the bounding set too
-        unprivileged,     // nothing to drop; the children start all the same
+        account,   // the core's account, the network capabilities, nothing of root's
+        refused,   // no child starts; the error says why
+        ownRoot,   // debug mode: the service's own user, without CAP_SYS_PTRACE
+        ordinary,  // a service that is not root: its own user
     };
     struct row {
         std::string what;
+        std::string command;
         std::vector<std::string> wrapper;
+        bool accountPresent;
         expect shape;
-        bool asNobody = false;
+        std::string refusal = {};
     };
+    const std::string id = std::to_string(nobody);
     const row rows[] = {
-        {"the unit", underTheUnit(), expect::keptBounding},
-        {"the unit's bounding set without NoNewPrivileges",
-         {systemProgram("setpriv"), "--bounding-set=" + readUnit().bounding},
-         expect::keptBounding},
-        {"root with every capability", {}, expect::droppedBounding},
+        {"the unit with the capabilities to change users", "run", underTheUnit(switching), true, expect::account},
+        {"root with every capability", "run", {}, true, expect::account},
         {"root with CAP_NET_ADMIN and CAP_SYS_PTRACE inheritable and ambient",
+         "run",
          {systemProgram("setpriv"), "--inh-caps=+net_admin,+sys_ptrace", "--ambient-caps=+net_admin,+sys_ptrace"},
-         expect::droppedBounding},
-        {"an ordinary user",
+         true,
+         expect::account},
+        {"root without the account", "run", {}, false, expect::refused, "the account " + account + " does not exist"},
+        {"the unit without CAP_SETUID",
+         "run",
+         underTheUnit(",+setgid,+setpcap,+kill"),
+         true,
+         expect::refused,
+         "cannot run it as " + account + ": " + std::generic_category().message(EPERM)},
+        {"the unit with the capabilities to change users but not CAP_KILL",
+         "run",
+         underTheUnit(",+setuid,+setgid,+setpcap"),
+         true,
+         expect::refused,
+         "cannot run it as " + account + ": without CAP_KILL it could not be stopped"},
+        {"debug mode as root under the unit", "debug", underTheUnit(), true, expect::ownRoot},
+        {"an ordinary user without the account",
+         "run",
          {systemProgram("setpriv"), "--reuid=" + id, "--regid=" + id, "--clear-groups"},
-         expect::unprivileged,
-         true},
+         false,
+         expect::ordinary},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         installed i;
-        if (r.asNobody) {
+        fs::copy_file(VESK_CHILD_PROBE, i.folder.home / std::string(core::coreFileName),
+                      fs::copy_options::overwrite_existing);
+        fs::create_directories(i.folder.home / "rules" / "sets");
+        const fs::path reports = i.folder.root / "reports";
+        fs::create_directories(reports);
+        fs::permissions(reports, fs::perms::all);
+        accountView view = withAccount(i.folder.root / "account", account, r.accountPresent);
+        openToEveryone(i.folder.root);
+        if (r.shape == expect::ordinary) {
             // Its socket, lock file and rule sets go in the service folder.
-            for (const fs::path& p : {fs::path(i.folder.home), fs::path(i.folder.home / "rules")}) {
-                fs::create_directories(p);
+            for (const fs::path& p : {i.folder.home, i.folder.home / "rules", i.folder.home / "rules" / "sets"})
                 ASSERT_EQ(::chown(p.c_str(), nobody, nobody), 0);
-            }
         }
-        // The check never ends, so that it can be looked at; the test ends it.
-        runService service(i.folder, r.wrapper, {"STANDIN_CHECK_HANG=1"});
+        runService service(i.folder, view.wrapper + r.wrapper,
+                           {"VESK_PROBE_REPORTS=" + reports.string(), "VESK_PROBE_TARGET=" + i.folder.program},
+                           r.command);
         capabilities own = capabilitiesOf(service.process.pid);
-        if (r.shape != expect::unprivileged) {
-            ASSERT_NE(own.sets["CapPrm"] & tracing, 0u) << "the service itself holds it: " << describe(own);
-            ASSERT_EQ(own.sets["CapPrm"] & network, network) << describe(own);
-        }
 
-        // The client, run by root; it keeps the core running while it lives.
         // veskctl talks only to a service of root's or of its own user.
-        const std::vector<std::string> sameUser = r.asNobody ? asOrdinaryUser() : std::vector<std::string>{};
-        auto connected = start(sameUser + i.client(i.vesk, {"connect", i.profile.string()}));
-        pid_t core = childRunning(service.process.pid, "run");
-        ASSERT_NE(core, 0) << service.process.output();
-        auto upload = start(sameUser + i.client(i.vesk, {"put-rule-set", "geosite-demo", i.ruleSet.string()}));
-        pid_t check = childRunning(service.process.pid, "check");
-        ASSERT_NE(check, 0) << service.process.output();
+        const std::vector<std::string> sameUser =
+            r.shape == expect::ordinary ? asOrdinaryUser() : std::vector<std::string>{};
+        std::string connected = run(sameUser + i.client(i.vesk, {"connect", i.profile.string()}));
+        std::string uploaded = run(sameUser + i.client(i.vesk, {"put-rule-set", "geosite-demo", i.ruleSet.string()}));
 
-        for (auto [name, pid] : {std::pair<std::string, pid_t>{"the core", core}, {"the rule-set check", check}}) {
-            SCOPED_TRACE(name);
-            capabilities child = capabilitiesOf(pid);
-            std::cout << r.what << ": the service " << describe(own) << "\n    " << name << " " << describe(child)
-                      << "\n";
+        if (r.shape == expect::refused) {
+            EXPECT_NE(connected.find(r.refusal), std::string::npos) << connected;
+            EXPECT_TRUE(reportOf(reports, "run", 0ms).empty()) << "the core started";
+            EXPECT_TRUE(reportOf(reports, "check", 0ms).empty()) << "the check started";
+            EXPECT_EQ(service.process.stop(), 0);
+            // The event of the failed start says why.
+            EXPECT_NE(service.process.output().find(r.refusal), std::string::npos) << service.process.output();
+            continue;
+        }
+        for (const std::string command : {"run", "check"}) {
+            SCOPED_TRACE(command);
+            std::map<std::string, std::string> report = reportOf(reports, command, 20s);
+            ASSERT_FALSE(report.empty()) << "connect: " << connected << "\nupload: " << uploaded
+                                         << "\nservice: " << service.process.output();
+            std::cout << r.what << ": the service " << describe(own) << "\n    " << command << ":";
+            for (const auto& [key, value] : report) std::cout << " " << key << "=" << value;
+            std::cout << "\n";
+            EXPECT_EQ(report["parent"], std::to_string(service.process.pid));
+            EXPECT_EQ(report["parent-death-signal"], std::to_string(SIGKILL)) << "it would outlive the service";
+            auto mask = [&](const char* key) { return std::stoull(report[key], nullptr, 16); };
             for (const char* set : {"CapPrm", "CapEff", "CapInh", "CapAmb"})
-                EXPECT_EQ(child.sets[set] & tracing, 0u) << set << " " << describe(child);
+                EXPECT_EQ(mask(set) & tracing, 0u) << set;
             switch (r.shape) {
-                case expect::keptBounding:
-                    EXPECT_EQ(child.sets["CapBnd"], own.sets["CapBnd"]);
-                    EXPECT_EQ(child.sets["CapPrm"], own.sets["CapPrm"] & ~tracing);
-                    EXPECT_EQ(child.sets["CapEff"], own.sets["CapPrm"] & ~tracing);
-                    EXPECT_EQ(child.noNewPrivs, 1) << "the exec must not give it back from the bounding set";
+                case expect::account: {
+                    const std::string uid = std::to_string(view.uid), gid = std::to_string(view.gid);
+                    EXPECT_EQ(report["Uid"], uid + "\t" + uid + "\t" + uid + "\t" + uid);
+                    EXPECT_EQ(report["Gid"], gid + "\t" + gid + "\t" + gid + "\t" + gid);
+                    EXPECT_EQ(report["Groups"], gid);
+                    for (const char* set : {"CapPrm", "CapEff", "CapInh", "CapAmb", "CapBnd"})
+                        EXPECT_EQ(mask(set), network) << set;
+                    EXPECT_EQ(report["NoNewPrivs"], "1");
+                    // SECBIT_NOROOT, SECBIT_NO_SETUID_FIXUP and KEEP_CAPS, each locked.
+                    EXPECT_EQ(report["securebits"], "47");
+                    EXPECT_EQ(report["signal"], errnoText(EPERM)) << "it may signal the service";
+                    EXPECT_EQ(report["create-in-folder"], errnoText(EACCES));
+                    EXPECT_EQ(report["create-in-sets"], errnoText(EACCES));
+                    EXPECT_EQ(report["write-target"], errnoText(EACCES)) << "it may write the service's program";
+                    EXPECT_EQ(report["chmod-target"], errnoText(EPERM)) << "it may change the program's mode";
+                    EXPECT_EQ(report["write-core-pattern"], errnoText(EACCES));
                     break;
-                case expect::droppedBounding:
-                    EXPECT_EQ(child.sets["CapBnd"], own.sets["CapBnd"] & ~tracing);
-                    EXPECT_EQ(child.sets["CapPrm"], own.sets["CapBnd"] & ~tracing);
-                    EXPECT_EQ(child.sets["CapEff"], own.sets["CapBnd"] & ~tracing);
-                    EXPECT_EQ(child.noNewPrivs, own.noNewPrivs) << "nothing more is needed";
+                }
+                case expect::ownRoot:
+                    EXPECT_EQ(report["Uid"], "0\t0\t0\t0");
+                    EXPECT_EQ(mask("CapPrm"), own.sets["CapPrm"] & ~tracing);
+                    EXPECT_EQ(report["NoNewPrivs"], "1") << "the bounding set keeps CAP_SYS_PTRACE";
                     break;
-                case expect::unprivileged:
-                    EXPECT_EQ(child.sets["CapBnd"], own.sets["CapBnd"]);
-                    EXPECT_EQ(child.sets["CapPrm"], 0u);
-                    EXPECT_EQ(child.noNewPrivs, 0) << "a core with file capabilities must keep working";
+                case expect::ordinary:
+                    EXPECT_EQ(report["Uid"], id + "\t" + id + "\t" + id + "\t" + id);
+                    EXPECT_EQ(mask("CapPrm"), 0u);
+                    break;
+                case expect::refused:
                     break;
             }
-            EXPECT_EQ(child.sets["CapInh"], own.sets["CapInh"] & ~tracing);
-            EXPECT_EQ(child.sets["CapAmb"], own.sets["CapAmb"] & ~tracing);
         }
-        ::kill(check, SIGKILL);
-        core::waitProcess(*upload);
-        core::terminateProcess(*connected);
-        core::waitProcess(*connected);
         EXPECT_EQ(service.process.stop(), 0) << service.process.output();
     }
 }

@@ -5,6 +5,9 @@
 
 #include "core/core.h"
 #include "service/server.h"
+#ifndef _WIN32
+#include "spawned_posix.h"
+#endif
 
 namespace vesk::servicetest {
 
@@ -37,9 +40,18 @@ std::string endpointOf(const std::filesystem::path& home) {
 
 runningService::runningService(const serviceFolder& folder, std::string_view command)
     : endpoint(endpointOf(folder.home)) {
+    std::vector<std::string> words{folder.program, std::string(command)};
+#ifndef _WIN32
+    // A root service runs its children as the core's account: it exists for it here.
+    if (command == "run" && runningAsRoot()) {
+        accountView account = withAccount(folder.root / "account", service::coreAccount, true);
+        words.insert(words.begin(), account.wrapper.begin(), account.wrapper.end());
+        openToEveryone(folder.root);
+    }
+#endif
     core::ProcessOptions options;
-    options.program = folder.program;
-    options.arguments = {std::string(command)};
+    options.program = words.front();
+    options.arguments.assign(words.begin() + 1, words.end());
     options.output = core::Output::pipe;
     // A console of its own, so that a Ctrl+C reaches it alone.
     options.creationFlags = core::newConsole;

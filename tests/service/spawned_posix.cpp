@@ -1,6 +1,8 @@
 #include "spawned_posix.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -53,6 +55,39 @@ std::string userNamespacesRefused() {
     if (end.hasCode && end.code == 0) return "";
     while (!why.empty() && why.back() == '\n') why.pop_back();
     return why.empty() ? "unshare failed" : why;
+}
+
+accountView withAccount(const std::filesystem::path& folder, std::string_view name, bool present) {
+    accountView view;
+    if (present) {
+        for (std::uint32_t id = 64000; id > 1000 && view.uid == 0; --id)
+            if (::getpwuid(id) == nullptr && ::getgrgid(id) == nullptr) view.uid = view.gid = id;
+        if (view.uid == 0) throw std::runtime_error("no free user and group id for " + std::string(name));
+    }
+    std::filesystem::create_directories(folder);
+    const std::string prefix = std::string(name) + ":";
+    auto copy = [&](const char* system, const std::filesystem::path& to, const std::string& added) {
+        std::ifstream in(system);
+        std::ofstream out(to);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(prefix, 0) != 0) out << line << "\n";
+        if (present) out << added << "\n";
+        if (!out) throw std::runtime_error("cannot write " + to.string());
+    };
+    const std::string id = std::to_string(view.uid);
+    copy("/etc/passwd", folder / "passwd", prefix + "x:" + id + ":" + id + "::/nonexistent:/usr/sbin/nologin");
+    copy("/etc/group", folder / "group", prefix + "x:" + id + ":");
+    view.wrapper = {systemProgram("unshare"),
+                    "-m",
+                    "--propagation",
+                    "private",
+                    systemProgram("sh"),
+                    "-c",
+                    "\"$0\" --bind \"$1\" /etc/passwd && \"$0\" --bind \"$2\" /etc/group && shift 2 && exec \"$@\"",
+                    systemProgram("mount"),
+                    (folder / "passwd").string(),
+                    (folder / "group").string()};
+    return view;
 }
 
 void openToEveryone(const std::filesystem::path& folder) {

@@ -35,6 +35,18 @@ std::vector<std::string> asOrdinaryUser();
 // why not, for the message of a skipped case.
 std::string userNamespacesRefused();
 
+// A system account that exists only for the programs run with `wrapper`: a mount
+// namespace of their own in which /etc/passwd and /etc/group are the system's with
+// the account `name` added (user and group ids that the system does not use) or,
+// when `present` is false, taken out. The files go in `folder`, which must outlive
+// the programs. Nothing on the machine changes.
+struct accountView {
+    std::vector<std::string> wrapper;  // words to put before a program's
+    std::uint32_t uid = 0;             // its user and group id (0 when not present)
+    std::uint32_t gid = 0;
+};
+accountView withAccount(const std::filesystem::path& folder, std::string_view name, bool present);
+
 // Lets every user reach and run what is in `folder` (the folder itself, its parents
 // up to the temporary folder, and what it holds): tests make their files as root.
 void openToEveryone(const std::filesystem::path& folder);
