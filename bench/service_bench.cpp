@@ -17,7 +17,8 @@
 // clients connect as users of their own, 8 to a user (uids from 30000), so that the
 // caps in all and the budget, not one user's cap, are what the figures show.
 //
-//   service_bench VESK-SERVICE STANDIN-CORE [SECONDS per load step, default 3] [all|load|bounds]
+//   service_bench VESK-SERVICE STANDIN-CORE [SECONDS per load step, default 3] [all|load|bounds|budget]
+//   ("budget": only the 256 lines just under 1 MiB)
 //   service_bench --echo SOCKET        (the floor server; started by the benchmark)
 #include <grp.h>
 #include <signal.h>
@@ -337,6 +338,8 @@ void sendAndRead(const std::string& endpoint, int index, const std::string& line
 
 // Hostile lines and a crowd of connections; last, since it leaves the service with a
 // limit of 64 descriptors.
+void nearMiBLines(pid_t service, const std::string& endpoint);
+
 void bounds(pid_t service, const std::string& endpoint) {
     std::this_thread::sleep_for(1s);
     long idleFds = descriptors(service), idleThreads = threads(service);
@@ -384,42 +387,7 @@ void bounds(pid_t service, const std::string& endpoint) {
                 hellos.empty() ? 0.0 : hellos.back(), slow, unanswered, residentKiB(service) / 1024.0,
                 descriptors(service), threads(service));
 
-    // 256 lines just under 1 MiB at once, of the costliest shape. A client turned away
-    // ("too many connections") tries again after 50 ms.
-    {
-        const std::string nearMiB = costliestLine(1024 * 1024 - 16);
-        std::atomic<int> done{0}, refusals{0};
-        long nearPeak = 0;
-        auto begin = clock_type::now();
-        {
-            residentSampler sampler(service);
-            std::vector<std::thread> clients;
-            for (int i = 0; i < 256; ++i) {
-                clients.emplace_back([&, i] {
-                    for (int attempt = 0; attempt < 2000; ++attempt) {
-                        vesk::client::connection c = clientConnection(endpoint, i);
-                        std::string reply;
-                        (void)vesk::client::send(c, nearMiB);
-                        if (vesk::client::receiveLine(c, reply)) reply.clear();
-                        if (reply.find("\"ok\":true") != std::string::npos) {
-                            ++done;
-                            return;
-                        }
-                        ++refusals;
-                        std::this_thread::sleep_for(50ms);
-                    }
-                });
-            }
-            for (std::thread& t : clients) t.join();
-            nearPeak = sampler.peak;
-        }
-        double nearTook = std::chrono::duration<double>(clock_type::now() - begin).count();
-        std::this_thread::sleep_for(1s);
-        std::printf("256 connections x (1 MiB - 16 B) line of empty rules at once%s: %d answered in %.2f s after %d refusals, peak "
-                    "resident %.1f MiB; after: resident %.1f MiB, %ld descriptors, %ld threads\n",
-                    asManyUsers() ? " (32 users)" : " (one user)", done.load(), nearTook, refusals.load(),
-                    nearPeak / 1024.0, residentKiB(service) / 1024.0, descriptors(service), threads(service));
-    }
+    nearMiBLines(service, endpoint);
 
     // A line trickled a byte a second, well within the limit between bytes: the
     // service ends it once it is not whole a minute after its first byte.
@@ -475,6 +443,45 @@ void bounds(pid_t service, const std::string& endpoint) {
     std::this_thread::sleep_for(1s);
     std::printf("once they have gone: hello %s after %.1f ms; then %ld descriptors, %ld threads\n",
                 after.answered ? "answered" : "not answered", after.ms, descriptors(service), threads(service));
+}
+
+// 256 lines just under 1 MiB at once, of the costliest shape. A client turned away
+// ("too many connections") tries again after 50 ms.
+void nearMiBLines(pid_t service, const std::string& endpoint) {
+    {
+        const std::string nearMiB = costliestLine(1024 * 1024 - 16);
+        std::atomic<int> done{0}, refusals{0};
+        long nearPeak = 0;
+        auto begin = clock_type::now();
+        {
+            residentSampler sampler(service);
+            std::vector<std::thread> clients;
+            for (int i = 0; i < 256; ++i) {
+                clients.emplace_back([&, i] {
+                    for (int attempt = 0; attempt < 2000; ++attempt) {
+                        vesk::client::connection c = clientConnection(endpoint, i);
+                        std::string reply;
+                        (void)vesk::client::send(c, nearMiB);
+                        if (vesk::client::receiveLine(c, reply)) reply.clear();
+                        if (reply.find("\"ok\":true") != std::string::npos) {
+                            ++done;
+                            return;
+                        }
+                        ++refusals;
+                        std::this_thread::sleep_for(50ms);
+                    }
+                });
+            }
+            for (std::thread& t : clients) t.join();
+            nearPeak = sampler.peak;
+        }
+        double nearTook = std::chrono::duration<double>(clock_type::now() - begin).count();
+        std::this_thread::sleep_for(1s);
+        std::printf("256 connections x (1 MiB - 16 B) line of empty rules at once%s: %d answered in %.2f s after %d refusals, peak "
+                    "resident %.1f MiB; after: resident %.1f MiB, %ld descriptors, %ld threads\n",
+                    asManyUsers() ? " (32 users)" : " (one user)", done.load(), nearTook, refusals.load(),
+                    nearPeak / 1024.0, residentKiB(service) / 1024.0, descriptors(service), threads(service));
+    }
 }
 
 // Wake-ups at rest, round trips under load beside the floor, and memory after many
@@ -543,11 +550,12 @@ void loadAndRest(pid_t service, const std::string& endpoint, const std::string& 
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--echo") echoServer(argv[2]);
-    if (argc < 3) die("usage: service_bench VESK-SERVICE STANDIN-CORE [SECONDS] [all|load|bounds]");
+    if (argc < 3) die("usage: service_bench VESK-SERVICE STANDIN-CORE [SECONDS] [all|load|bounds|budget]");
     std::chrono::seconds span(argc > 3 ? std::atoi(argv[3]) : 3);
     std::string what = argc > 4 ? argv[4] : "all";
-    if (what != "all" && what != "load" && what != "bounds") die("unknown part: " + what);
+    if (what != "all" && what != "load" && what != "bounds" && what != "budget") die("unknown part: " + what);
     ::signal(SIGPIPE, SIG_IGN);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes
 
     fs::path folder = fs::temp_directory_path() / ("vesk-bench-" + std::to_string(::getpid()));
     fs::path home = folder / "service";
@@ -563,8 +571,9 @@ int main(int argc, char** argv) {
     { auto c = connectTo(floorEndpoint); }
     std::this_thread::sleep_for(500ms);
 
-    if (what != "bounds") loadAndRest(service, endpoint, floorEndpoint, span);
-    if (what != "load") bounds(service, endpoint);
+    if (what == "all" || what == "load") loadAndRest(service, endpoint, floorEndpoint, span);
+    if (what == "all" || what == "bounds") bounds(service, endpoint);
+    if (what == "budget") nearMiBLines(service, endpoint);
 
     ::kill(service, SIGINT);
     ::kill(echo, SIGKILL);

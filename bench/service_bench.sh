@@ -2,8 +2,8 @@
 # Builds the optimised service, the stand-in core and the control service benchmark,
 # and runs it: round-trip latency under load beside a line-echo floor, memory after
 # many sessions, wake-ups at rest, and the bounds under hostile clients ("load" or
-# "bounds" runs only that part).
-#   bench/service_bench.sh [build folder] [seconds per load step] [all|load|bounds]
+# "bounds" runs only that part; "budget" only its 256 lines just under 1 MiB).
+#   bench/service_bench.sh [build folder] [seconds per load step] [all|load|bounds|budget]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/native}

@@ -1,6 +1,9 @@
 // The endpoint on POSIX: a Unix socket in the service folder, held by one running
 // copy at a time through a lock file beside it.
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -49,6 +52,18 @@ bool roomForSession() {
     rlim_t sessions = limit.rlim_cur > ownDescriptors + 1 ? limit.rlim_cur - ownDescriptors : 1;
     std::lock_guard lock(live().mutex);
     return static_cast<rlim_t>(live().count) < sessions;
+}
+
+// Request memory goes back to the system as soon as a line is done, as the budget
+// counts it given back: large blocks (a line's buffer, the value tree's blocks, the
+// decoded lists) are mapped each on its own and unmapped when freed. glibc otherwise
+// raises this threshold as large blocks are freed, and keeps later ones in the heaps
+// of the session threads, where they stay resident after use and add up beyond what
+// the budget allows.
+void returnLargeBlocks() {
+#ifdef __GLIBC__
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 }
 
 // A descriptor held in reserve, so that the accept loop can still take a client when
@@ -191,6 +206,7 @@ Error serve(server& s, const std::function<void()>& ready) {
     if (ready) ready();
 
     raiseDescriptorLimit();
+    returnLargeBlocks();
     descriptor reserve = reserveDescriptor();
     for (;;) {
         if (reserve.fd < 0) reserve = reserveDescriptor();

@@ -240,6 +240,41 @@ TEST(Bounds, ALineMustBeWholeWithinItsLimitFromItsFirstByteHoweverItTrickles) {
     }
 }
 
+TEST(Bounds, TheWaitForTheTurnEndsWithTheLinesTime) {
+    const std::string big = helloOfSize(service::largeLine + 1000);
+    scriptedClient holder, waiter;
+    holder.give(big.substr(0, service::largeLine + 10));
+    service::lineReader holding(holder.io);
+    std::string held;
+    auto holds = std::async(std::launch::async, [&] { return service::readLine(holding, held); });
+    ASSERT_TRUE(coretest::waitUntil(
+        [&] {
+            service::largeLineTurns& turns = service::largeLines();
+            std::lock_guard lock(turns.mutex);
+            return turns.held;
+        },
+        30s));
+
+    waiter.give(big + "\n");
+    service::lineReader waiting(waiter.io);
+    waiting.whole = 300ms;
+    std::string line;
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(service::readLine(waiting, line).text, "request stalled");
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
+    EXPECT_FALSE(waiting.turn.held);
+    {
+        service::largeLineTurns& turns = service::largeLines();
+        std::lock_guard lock(turns.mutex);
+        EXPECT_TRUE(turns.waiting.empty()) << "the wait has left the queue";
+    }
+
+    holder.give(big.substr(service::largeLine + 10) + "\n");
+    ASSERT_FALSE(holds.get());
+    EXPECT_EQ(held, big);
+    holding.turn.reset();
+}
+
 TEST(Budget, WaitsAreServedInTheOrderTheyBeganAndEndAtTheirDeadline) {
     service::requestBudget budget;
     budget.capacity = 100;
