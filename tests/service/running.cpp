@@ -10,7 +10,9 @@ namespace vesk::servicetest {
 
 using namespace std::chrono_literals;
 
-serviceFolder::serviceFolder() {
+serviceFolder::serviceFolder() : serviceFolder(VESK_STANDIN_CORE) {}
+
+serviceFolder::serviceFolder(const std::string& core) {
     static int counter = 0;
     root = std::filesystem::temp_directory_path() /
            ("vesk-svc-" + std::to_string(std::random_device{}() % 100000) + "-" + std::to_string(counter++));
@@ -18,7 +20,7 @@ serviceFolder::serviceFolder() {
     std::filesystem::create_directories(home);
     program = (home / std::filesystem::path(VESK_SERVICE_PROGRAM).filename()).string();
     std::filesystem::copy_file(VESK_SERVICE_PROGRAM, program);
-    std::filesystem::copy_file(VESK_STANDIN_CORE, home / std::string(core::coreFileName));
+    std::filesystem::copy_file(core, home / std::string(core::coreFileName));
 }
 
 serviceFolder::~serviceFolder() {
@@ -35,11 +37,15 @@ std::string endpointOf(const std::filesystem::path& home) {
 #endif
 }
 
-runningService::runningService(const serviceFolder& folder, std::string_view command)
+runningService::runningService(const serviceFolder& folder, std::string_view command,
+                               const std::vector<std::string>& before)
     : endpoint(endpointOf(folder.home)) {
     core::ProcessOptions options;
-    options.program = folder.program;
-    options.arguments = {std::string(command)};
+    std::vector<std::string> words = before;
+    words.push_back(folder.program);
+    words.emplace_back(command);
+    options.program = words.front();
+    options.arguments.assign(words.begin() + 1, words.end());
     options.output = core::Output::pipe;
     // A console of its own, so that a Ctrl+C reaches it alone.
     options.creationFlags = core::newConsole;
