@@ -1,7 +1,7 @@
-// The service in debug mode with the real core, end to end over its socket: connect
-// plans a TUN inbound with automatic and strict routes, so the service runs in a
-// network namespace of the test's own, joined by a veth pair to a second one that
-// gives it a default route; nothing reaches the machine's own network.
+// The service with the real core, in debug and in run mode, end to end over its
+// socket: connect plans a TUN inbound with automatic and strict routes, so the service
+// runs in a network namespace of the test's own, joined by a veth pair to a second one
+// that gives it a default route; nothing reaches the machine's own network.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
