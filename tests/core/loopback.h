@@ -26,8 +26,10 @@ struct pageServer {
     std::thread thread;
 };
 
-// Connects to 127.0.0.1:`port`, sends `request` and reads until `until` has arrived,
-// the peer closes, or `limit` passes; gives what arrived ("" when no connection).
-std::string exchange(int port, std::string_view request, std::string_view until, std::chrono::milliseconds limit);
+// Connects to `host`:`port` (an IPv4 address), sends `request` and reads until `until`
+// has arrived, the peer closes, or `limit` passes; gives what arrived ("" when no
+// connection).
+std::string exchange(int port, std::string_view request, std::string_view until, std::chrono::milliseconds limit,
+                     const std::string& host = "127.0.0.1");
 
 }  // namespace vesk::coretest

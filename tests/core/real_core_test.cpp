@@ -6,6 +6,7 @@
 
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 #include "core/probe.h"
 #include "events/events.h"
@@ -21,8 +22,10 @@ using clock = std::chrono::steady_clock;
 
 // Generous: under Wine and the sanitizers a process takes its time to start.
 constexpr auto comesUp = 30s;
-// A stop by the interrupt ends far sooner than the 8-second grace.
-constexpr auto quickStop = 4s;
+// A stop by the interrupt ends far sooner than the 8-second grace (measured: a few
+// milliseconds on Linux, about 2 s under Wine on a loaded machine, where the helper
+// that sends the Ctrl+C takes its time to start).
+constexpr auto quickStop = 5s;
 
 // Counts the forced terminations reported while it lives.
 struct Terminations {
@@ -81,7 +84,14 @@ TEST(RealCore, RunsServesThroughItsMixedInboundAndStopsOnTheInterrupt) {
     pageServer page(body);
     ASSERT_NE(page.port, 0);
 
-    ASSERT_FALSE(record->start(1, configFor(mixed, api, secret), api, secret));
+    // Wine's process creation now and then fails with its internal error on a loaded
+    // machine; such a start is tried again for a few seconds.
+    Error started;
+    for (auto until = clock::now() + 5s;; std::this_thread::sleep_for(200ms)) {
+        started = record->start(1, configFor(mixed, api, secret), api, secret);
+        if (!started || started.text.find("Internal error") == std::string::npos || clock::now() > until) break;
+    }
+    ASSERT_FALSE(started) << started.text;
     ASSERT_TRUE(waitUntil([&] { return statusOf(*record, 1).state == "running"; }, comesUp))
         << statusOf(*record, 1).json;
     EXPECT_EQ(core::probe(api, secret, 2s), 200);

@@ -105,13 +105,18 @@ pageServer::~pageServer() {
     if (port != 0) closeSocket(static_cast<socketHandle>(listener));
 }
 
-std::string exchange(int port, std::string_view request, std::string_view until, std::chrono::milliseconds limit) {
+std::string exchange(int port, std::string_view request, std::string_view until, std::chrono::milliseconds limit,
+                     const std::string& host) {
     freePort();  // starts Winsock on Windows
     auto deadline = std::chrono::steady_clock::now() + limit;
     std::string answer;
     socketHandle s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == noSocket) return answer;
     sockaddr_in address = loopback(port);
+    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+        closeSocket(s);
+        return answer;
+    }
     if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && sendAll(s, request))
         readUntil(s, answer, until, deadline);
     closeSocket(s);

@@ -13,7 +13,9 @@ namespace vesk::servicetest {
 
 using namespace std::chrono_literals;
 
-serviceFolder::serviceFolder() {
+serviceFolder::serviceFolder() : serviceFolder(VESK_STANDIN_CORE) {}
+
+serviceFolder::serviceFolder(const std::string& core) {
     static int counter = 0;
     root = std::filesystem::temp_directory_path() /
            ("vesk-svc-" + std::to_string(std::random_device{}() % 100000) + "-" + std::to_string(counter++));
@@ -21,7 +23,7 @@ serviceFolder::serviceFolder() {
     std::filesystem::create_directories(home);
     program = (home / std::filesystem::path(VESK_SERVICE_PROGRAM).filename()).string();
     std::filesystem::copy_file(VESK_SERVICE_PROGRAM, program);
-    std::filesystem::copy_file(VESK_STANDIN_CORE, home / std::string(core::coreFileName));
+    std::filesystem::copy_file(core, home / std::string(core::coreFileName));
 }
 
 serviceFolder::~serviceFolder() {
@@ -38,17 +40,20 @@ std::string endpointOf(const std::filesystem::path& home) {
 #endif
 }
 
-runningService::runningService(const serviceFolder& folder, std::string_view command)
+runningService::runningService(const serviceFolder& folder, std::string_view command,
+                               const std::vector<std::string>& before)
     : endpoint(endpointOf(folder.home)) {
-    std::vector<std::string> words{folder.program, std::string(command)};
+    std::vector<std::string> words = before;
 #ifndef _WIN32
     // A root service runs its children as the core's account: it exists for it here.
     if (command == "run" && runningAsRoot()) {
         accountView account = withAccount(folder.root / "account", service::coreAccount, true);
-        words.insert(words.begin(), account.wrapper.begin(), account.wrapper.end());
+        words.insert(words.end(), account.wrapper.begin(), account.wrapper.end());
         openToEveryone(folder.root);
     }
 #endif
+    words.push_back(folder.program);
+    words.emplace_back(command);
     core::ProcessOptions options;
     options.program = words.front();
     options.arguments.assign(words.begin() + 1, words.end());

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/connection.h"
 #include "core/process.h"
@@ -13,9 +14,10 @@
 
 namespace vesk::servicetest {
 
-// A service folder: the service program and the stand-in core side by side.
+// A service folder: the service program and the stand-in core (or `core`) side by side.
 struct serviceFolder {
     serviceFolder();
+    explicit serviceFolder(const std::string& core);
     ~serviceFolder();
     serviceFolder(const serviceFolder&) = delete;
     serviceFolder& operator=(const serviceFolder&) = delete;
@@ -25,9 +27,11 @@ struct serviceFolder {
     std::string program;         // the service program in it
 };
 
-// The service program started with `command` ("debug" or "run") from `folder`.
+// The service program started with `command` ("debug" or "run") from `folder`;
+// `before`: words that run it (a full path first), for example in a namespace.
 struct runningService {
-    runningService(const serviceFolder& folder, std::string_view command = "debug");
+    runningService(const serviceFolder& folder, std::string_view command = "debug",
+                   const std::vector<std::string>& before = {});
     ~runningService();  // ends it at once if it still runs
 
     // Connects to its endpoint, waiting up to 30 s for the endpoint to appear.
