@@ -468,10 +468,10 @@ TEST(TrustPosix, AClientOnAFileSystemThatNeverAnswersHoldsUpNothing) {
     stalling->stall();
     // What the test once did: a stat of the file now waits for an answer that never comes.
     std::atomic<pid_t> statThread{0};
-    std::thread looker([&] {
+    std::thread looker([&statThread, path = stalling->file.string()] {
         statThread = static_cast<pid_t>(::syscall(SYS_gettid));
         struct stat st {};
-        (void)::stat(stalling->file.c_str(), &st);
+        (void)::stat(path.c_str(), &st);
     });
     auto waitForTid = std::chrono::steady_clock::now() + 10s;
     while (statThread == 0 && std::chrono::steady_clock::now() < waitForTid) std::this_thread::sleep_for(1ms);
