@@ -56,9 +56,9 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 
 // The device of the file a link under /proc/PID names, then its inode, as the kernel
 // holds them: AT_STATX_DONT_SYNC sends the file's own file system no request, and
-// the device is asked for alone first (a FUSE file system answers that even to a
-// caller it refuses), so a file on another device is told apart without a look at
-// its inode.
+// the device is asked for alone first (with an empty mask, which FUSE answers from
+// the kernel's own record in every case), so a file on another device is told apart
+// without a look at its inode.
 enum class linkedFile { same, other, unreadable };
 
 linkedFile sameFileThroughLink(int proc, const char* name, const struct stat& expected) {

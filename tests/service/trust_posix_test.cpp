@@ -229,7 +229,8 @@ TEST(TrustPosix, AdmitsRootAndTheClientsOwnFileFromANamespaceNoUserShaped) {
         // /proc/self/exe pointed at the client's very file with PR_SET_MM_MAP: the file
         // test alone would pass it.
         {"another program that points its executable at the client's file from a user namespace",
-         asOrdinaryUser() + std::vector<std::string>{VESK_FORGED_CLIENT, "--as", s.vesk.string(), "--endpoint", s.socket},
+         asOrdinaryUser() +
+             std::vector<std::string>{VESK_FORGED_CLIENT, "--as", s.vesk.string(), "--endpoint", s.socket},
          false, peerReason::otherUserNamespace, s.vesk.string(), false, true},
         // The client itself in a user namespace of the user's own: there its executable
         // and its mounts may be anything.
@@ -452,10 +453,9 @@ TEST(TrustPosix, AClientOnAFileSystemThatNeverAnswersHoldsUpNothing) {
     // it has stopped.
     const fs::path go = folder.root / "go";
     std::vector<std::shared_ptr<core::Process>> stalledClients;
-    for (int i = 0; i < 8; ++i)
-        stalledClients.push_back(start(asOrdinaryUser() + std::vector<std::string>{stalling->file.string(), "--wait-for",
-                                                                                   go.string(), "--endpoint", endpoint,
-                                                                                   "hello"}));
+    const std::vector<std::string> waitingClient{stalling->file.string(), "--wait-for", go.string(), "--endpoint",
+                                                 endpoint, "hello"};
+    for (int i = 0; i < 8; ++i) stalledClients.push_back(start(asOrdinaryUser() + waitingClient));
     // Each has run its file (a zombie's or a starting one's exe link is not its file).
     for (auto& c : stalledClients) {
         const std::string exe = "/proc/" + std::to_string(core::processId(*c)) + "/exe";
@@ -468,10 +468,10 @@ TEST(TrustPosix, AClientOnAFileSystemThatNeverAnswersHoldsUpNothing) {
     stalling->stall();
     // What the test once did: a stat of the file now waits for an answer that never comes.
     std::atomic<pid_t> statThread{0};
-    std::thread looker([&] {
+    std::thread looker([&statThread, path = stalling->file.string()] {
         statThread = static_cast<pid_t>(::syscall(SYS_gettid));
         struct stat st {};
-        (void)::stat(stalling->file.c_str(), &st);
+        (void)::stat(path.c_str(), &st);
     });
     auto waitForTid = std::chrono::steady_clock::now() + 10s;
     while (statThread == 0 && std::chrono::steady_clock::now() < waitForTid) std::this_thread::sleep_for(1ms);
