@@ -160,9 +160,12 @@ class DebianPackage(unittest.TestCase):
                 self.assertEqual(code, 0, header)
                 self.assertRegex(header, r"Type:\s+DYN", name)  # PIE
                 self.assertIn("GNU_RELRO", header, name)
-                self.assertRegex(header, r"\(FLAGS\)\s+BIND_NOW|\(FLAGS_1\).*NOW", name)
+                self.assertRegex(header, r"\(FLAGS\)\s+BIND_NOW", name)
                 self.assertIn("__stack_chk_fail", header, name)
-                self.assertRegex(header, r"__\w+_chk@", name)  # a FORTIFY function
+                # FORTIFY shows as checked calls where the compiler could not prove a size:
+                # there are some in the service (veskctl has none: see the lintian overrides).
+                if name == "vesk-service":
+                    self.assertRegex(header, r"__\w+_chk@", name)
 
     def test_the_programs_are_the_linux_build_of_this_version(self):
         with tempfile.TemporaryDirectory() as root:
@@ -177,6 +180,7 @@ class DebianPackage(unittest.TestCase):
     def scratch_root(self, root):
         """A dpkg database in `root`, and a function that runs dpkg on it."""
         admin = os.path.join(root, "var/lib/dpkg")
+        os.makedirs(os.path.join(root, "etc"))  # where systemd-sysusers writes the account
         os.makedirs(os.path.join(admin, "info"))
         os.makedirs(os.path.join(admin, "updates"))
         open(os.path.join(admin, "status"), "w").close()
@@ -282,12 +286,15 @@ class DebianPackage(unittest.TestCase):
                 for name in ("precious", "sets/precious"):
                     with open(os.path.join(elsewhere, name), "w") as f:
                         f.write("not the package's")
+                # Removed, then purged: the link is made in between, where it meets purge alone.
+                self.assertEqual(dpkg("-r", "vesk-service")[0], 0)
+                os.makedirs(home, exist_ok=True)  # an empty folder goes with the removal
                 if linked == "rules":
-                    os.rmdir(os.path.join(home, "rules"))
+                    shutil.rmtree(os.path.join(home, "rules"), ignore_errors=True)
                     os.symlink(elsewhere, os.path.join(home, "rules"))
                 else:
+                    os.makedirs(os.path.join(home, "rules"), exist_ok=True)
                     os.symlink(os.path.join(elsewhere, "sets"), os.path.join(home, "rules/sets"))
-                self.assertEqual(dpkg("-r", "vesk-service")[0], 0)
                 code, out = dpkg("-P", "vesk-service")
                 self.assertEqual(code, 0, out)
                 self.assertIn("is a symbolic link, not the package's folder", out)
