@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The packages that scripts/package.sh made, installed, upgraded and removed the way
-an administrator does it:
+"""The packages that scripts/package.sh made: built again from a copy of the sources
+and compared byte for byte; signed with a throwaway certificate; and installed,
+upgraded and removed the way an administrator does it:
 
 - the Debian package: its files and modes, its control fields, lintian, and an
   install, removal and purge into a scratch root (the maintainer scripts run with
