@@ -604,7 +604,9 @@ def msi_property(package, name):
 
 
 def msi_table(package, name):
-    code, table = run("msiinfo", "export", package, name)
+    # msiinfo writes a table's binary columns (the Icon table's) into the current folder.
+    with tempfile.TemporaryDirectory() as folder:
+        code, table = run("msiinfo", "export", os.path.abspath(package), name, cwd=folder)
     assert code == 0, table
     return [line.split("\t") for line in table.splitlines()[3:]]
 
