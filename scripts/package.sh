@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Builds the packages an administrator installs, into dist/:
 #   vesk-service-<version>-x64.msi     the Windows installer (wixl, from the Windows build)
-#   vesk-service_<version>_amd64.deb   the Debian package (dpkg-deb, from the Linux build)
+#   vesk-service_<version>-<revision>_amd64.deb
+#                                      the Debian package (dpkg-deb, from the Linux build)
 #   SHA256SUMS                         both packages' digests
-# <version> is the one in src/version.h. Neither package holds the proxy core.
+# <version> is the one in src/version.h, <revision> the newest entry's of
+# dist/linux/package/changelog. Neither package holds the proxy core.
 #
-# The builds are the test builds when they exist (build/native, build/windows), so the
-# test command does not build twice; otherwise the script makes optimised builds of its
-# own without the tests (build/package-native, build/package-windows).
+# The programs are built in trees of the packages' own, without the tests and never the
+# test trees (build/package-native with Debian's hardening flags, build/package-windows),
+# so that the same commit gives the same bytes wherever and whenever it is built.
+# Signing: see the VESK_SIGN_* variables below.
 #
 # usage: scripts/package.sh [--msi-only] [--version N.N.N] [--out DIR]
 #   --msi-only       the Windows installer alone (no SHA256SUMS)

@@ -138,6 +138,57 @@ class UnitText(unittest.TestCase):
             self.assertIn(call, calls)
 
 
+class ServiceUnderTheFilter(unittest.TestCase):
+    def test_the_services_own_calls_are_in_the_set(self):
+        """The packaged service (scripts/package.sh's build) starting, answering requests
+        and stopping on SIGTERM, traced: native calls of @system-service only."""
+        program = os.path.join(REPO, "build", "package-native", "src", "vesk-service")
+        if not os.access(program, os.X_OK):
+            self.fail(f"{program} is missing: run bash scripts/package.sh first")
+        if shutil.which("strace") is None:
+            self.fail("needs strace (apt-get install strace)")
+        with tempfile.TemporaryDirectory() as work:
+            folder = os.path.join(work, "service")
+            os.makedirs(folder)
+            shutil.copy(program, folder)
+            trace = os.path.join(work, "trace")
+            service = subprocess.Popen(["strace", "-f", "-qq", "-o", trace, os.path.join(folder, "vesk-service"),
+                                        "debug"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                socket_path = os.path.join(folder, "vesk.sock")
+                deadline = time.monotonic() + 30
+                while not os.path.exists(socket_path) and time.monotonic() < deadline:
+                    time.sleep(0.2)
+                import socket
+                with socket.socket(socket.AF_UNIX) as client:
+                    client.settimeout(10)
+                    client.connect(socket_path)
+                    client.sendall(b'{"op":"hello"}\n{"op":"status"}\n')
+                    replies = b""
+                    while replies.count(b"\n") < 2:
+                        chunk = client.recv(4096)
+                        if not chunk:
+                            break
+                        replies += chunk
+                self.assertIn(b'"version"', replies)
+            finally:
+                # SIGTERM to the service itself (strace passes it on and ends with it).
+                with open(f"/proc/{service.pid}/task/{service.pid}/children") as f:
+                    for child in f.read().split():
+                        os.kill(int(child), 15)
+                try:
+                    service.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    service.kill()
+                    service.wait()
+                    raise
+            with open(trace, errors="replace") as f:
+                traced = f.read()
+            names = set(re.findall(r"^\d+\s+([a-z0-9_]+)\(", traced, re.M))
+            self.assertTrue({"accept4", "accept"} & names, sorted(names))
+            self.assertEqual(sorted(names - system_service_calls()), [], "calls outside @system-service")
+
+
 class RealCoreUnderTheUnitsLimits(unittest.TestCase):
     def test_tun_and_routes_come_up(self):
         if os.geteuid() != 0:
