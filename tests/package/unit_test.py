@@ -121,7 +121,7 @@ class UnitText(unittest.TestCase):
                          ["/opt/vesk/service/vesk-service /opt/vesk/service/veskctl -/opt/vesk/service/sing-box"])
         self.assertEqual(set(d["CapabilityBoundingSet"][0].split()),
                          {"CAP_NET_ADMIN", "CAP_NET_RAW", "CAP_NET_BIND_SERVICE", "CAP_SYS_PTRACE", "CAP_SETUID",
-                          "CAP_SETGID", "CAP_SETPCAP"})
+                          "CAP_SETGID", "CAP_SETPCAP", "CAP_KILL"})
         with tempfile.TemporaryDirectory() as folder:
             shutil.copy(UNIT, folder)
             # The programs it names are not installed here: only that complaint is allowed.
