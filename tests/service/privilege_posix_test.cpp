@@ -246,8 +246,6 @@ TEST(Privilege, TheChildrenRunAsTheCoreAccountWithTheNetworkCapabilitiesAlone) {
         GTEST_SKIP() << "the service runs as root under the unit's bounding set: run the tests as root";
     const std::uint64_t network = core::networkCapabilities;
     const std::string account(service::coreAccount);
-    // What the unit must grant for the change of user, beside its own set.
-    const std::string switching = ",+setuid,+setgid,+setpcap,+kill";
     enum class expect {
         account,   // the core's account, the network capabilities, nothing of root's
         refused,   // no child starts; the error says why
@@ -264,7 +262,8 @@ TEST(Privilege, TheChildrenRunAsTheCoreAccountWithTheNetworkCapabilitiesAlone) {
     };
     const std::string id = std::to_string(nobody);
     const row rows[] = {
-        {"the unit with the capabilities to change users", "run", underTheUnit(switching), true, expect::account},
+        // The unit grants what the change of user takes (CAP_SETUID, CAP_SETGID, CAP_SETPCAP, CAP_KILL).
+        {"the unit", "run", underTheUnit(), true, expect::account},
         {"root with every capability", "run", {}, true, expect::account},
         {"root with CAP_NET_ADMIN and CAP_SYS_PTRACE inheritable and ambient",
          "run",
@@ -274,13 +273,13 @@ TEST(Privilege, TheChildrenRunAsTheCoreAccountWithTheNetworkCapabilitiesAlone) {
         {"root without the account", "run", {}, false, expect::refused, "the account " + account + " does not exist"},
         {"the unit without CAP_SETUID",
          "run",
-         underTheUnit(",+setgid,+setpcap,+kill"),
+         underTheUnit(",-setuid"),
          true,
          expect::refused,
          "cannot run it as " + account + ": " + std::generic_category().message(EPERM)},
-        {"the unit with the capabilities to change users but not CAP_KILL",
+        {"the unit without CAP_KILL",
          "run",
-         underTheUnit(",+setuid,+setgid,+setpcap"),
+         underTheUnit(",-kill"),
          true,
          expect::refused,
          "cannot run it as " + account + ": without CAP_KILL it could not be stopped"},
