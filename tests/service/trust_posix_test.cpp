@@ -26,6 +26,7 @@
 #include "records.h"
 #include "running.h"
 #include "service/endpoint.h"
+#include "service/server.h"
 #include "spawned_posix.h"
 #include "stalled_fuse_posix.h"
 
@@ -445,7 +446,11 @@ TEST(TrustPosix, AClientOnAFileSystemThatNeverAnswersHoldsUpNothing) {
         FAIL() << e.what();
     }
     const std::string endpoint = endpointOf(folder.home);
-    spawned service({folder.program, "run"}, folder.root / "service.log");
+    // A root service starts the core as the core's account: it exists for this service.
+    std::vector<std::string> words = withAccount(folder.root / "account", service::coreAccount, true).wrapper;
+    words.push_back(folder.program);
+    words.emplace_back("run");
+    spawned service(words, folder.root / "service.log");
     client::connection open = connectTo(endpoint, service);
     ASSERT_EQ(ask(open, R"({"op":"hello"})"), R"({"ok":true,"version":"1.0.71"})");
 
