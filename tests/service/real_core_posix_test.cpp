@@ -121,6 +121,21 @@ struct namespaces {
     // is put there explicitly.
     std::vector<std::string> enter() const { return {systemProgram("ip"), "netns", "exec", inside}; }
 
+    // The same, with /dev/net/tun as Debian's udev makes it (mode 0666: any user may open
+    // it, only CAP_NET_ADMIN may set it up), for a service whose core runs as the core's
+    // account: a machine without udev may leave it root's alone (0600), which that
+    // account cannot open. The node is Debian's in the mount namespace `ip netns exec`
+    // makes for the service alone; the machine's own stays as it is.
+    std::vector<std::string> enterWithDebiansTun() const {
+        std::vector<std::string> words = enter();
+        words.insert(words.end(),
+                     {systemProgram("sh"), "-c",
+                      "d=$(mktemp -d) && mknod -m 666 \"$d/tun\" c 10 200 && mount --bind \"$d/tun\" /dev/net/tun && "
+                      "rm \"$d/tun\" && rmdir \"$d\" && exec \"$@\"",
+                      "sh"});
+        return words;
+    }
+
     // Whether process `pid` works in the first namespace: checked before the service
     // is asked to start a core, whose routes must never reach the machine's own network.
     bool holds(pid_t pid) const {
@@ -243,7 +258,7 @@ TEST_F(RealCoreService, DebugModeConnectRunsTheCoreAndDisconnectStopsItByTheInte
 
 TEST_F(RealCoreService, RunModeSigtermStopsTheCoreByTheInterruptAndEndsWithZero) {
     serviceFolder folder(coretest::realCore());
-    runningService service(folder, "run", net->enter());
+    runningService service(folder, "run", net->enterWithDebiansTun());
     ASSERT_TRUE(inNamespace(service)) << service.output();
     // Root is an administrator of `run`, so the test itself is a trusted client.
     client::connection c = service.connect();
