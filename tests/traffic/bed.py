@@ -259,7 +259,7 @@ class Bed:
             resolv = f"/etc/netns/{ns}"
             os.makedirs(resolv, exist_ok=True)
             with open(os.path.join(resolv, "resolv.conf"), "w") as f:
-                f.write(f"nameserver {server}\noptions timeout:2 attempts:1\n")
+                f.write(f"nameserver {server}\noptions timeout:2 attempts:3\n")
             self.cleanups.append(lambda resolv=resolv: shutil.rmtree(resolv, ignore_errors=True))
         veth_c, veth_s = f"vtc{TAG}", f"vts{TAG}"
         sh("ip", "link", "add", veth_c, "type", "veth", "peer", "name", veth_s)
