@@ -17,6 +17,9 @@
 #include "core/process.h"
 #include "scratch.h"
 #include "sets/parses.h"
+#ifdef _WIN32
+#include "support.h"  // the core tests' support: what the core needs of a Wine prefix
+#endif
 
 namespace vesk::sets {
 namespace {
@@ -43,26 +46,6 @@ bool wineHiccup(const Error& e) { return e.text.find("Internal error") != std::s
 // The real core for this build's platform, as an absolute path (under Wine a path
 // from the root gains the drive letter here).
 fs::path realCore() { return fs::absolute(pathOf(VESK_REAL_CORE)); }
-
-#ifdef _WIN32
-// The core's Go runtime loads ProcessPrng from the system's bcryptprimitives.dll
-// before anything else; Windows 10 has it, Wine 8 does not. A prefix without it gets
-// the test's own (random bytes from BCryptGenRandom) in its system folder.
-std::string provideProcessPrng() {
-    if (HMODULE module = LoadLibraryExW(L"bcryptprimitives.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
-        bool has = GetProcAddress(module, "ProcessPrng") != nullptr;
-        FreeLibrary(module);
-        if (has) return {};
-    }
-    wchar_t system[MAX_PATH];
-    UINT length = GetSystemDirectoryW(system, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return "no system folder";
-    std::error_code ec;
-    fs::copy_file(fs::absolute(pathOf(VESK_PROCESS_PRNG)), fs::path(system) / "bcryptprimitives.dll",
-                  fs::copy_options::overwrite_existing, ec);
-    return ec ? "cannot place bcryptprimitives.dll: " + ec.message() : std::string();
-}
-#endif
 
 // Compiles ruleSetSource with the core's own `rule-set compile` into `out`; the
 // core's messages when it fails.
@@ -104,7 +87,7 @@ struct realCoreFixture : ::testing::Test {
         ASSERT_TRUE(fs::is_regular_file(realCore()))
             << "the real core is missing at " << utf8(realCore()) << ": build it with `bash scripts/core.sh`";
 #ifdef _WIN32
-        ASSERT_EQ(provideProcessPrng(), "");
+        ASSERT_EQ(coretest::realCoreSystem(), "");
 #endif
         CheckFunction check = singBoxParses(utf8(realCore()));
         store.folder = utf8(sets);
