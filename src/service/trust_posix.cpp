@@ -120,21 +120,25 @@ bool trustedMountNamespace(int proc, const struct stat& peer) {
            sameFile(peerUsers, ownUsers);
 }
 
+// The peer's credentials, and whether they settle the verdict by themselves: a peer
+// whose credentials cannot be read is refused, root is admitted. The user id is as the
+// service's user namespace sees it: root in a namespace of a user's own is that user here.
+bool settledByCredentials(int connection, ucred& peer, peerVerdict& v) {
+    socklen_t size = sizeof peer;
+    if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0) return true;
+    v.pid = static_cast<std::uint32_t>(peer.pid);
+    if (peer.uid != 0) return false;
+    v.admitted = true;
+    v.reason = peerReason::administrator;
+    return true;
+}
+
 }  // namespace
 
 peerVerdict judgePeer(int connection, const std::string& clientPath) {
     peerVerdict v;
     ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0) return v;
-    v.pid = static_cast<std::uint32_t>(peer.pid);
-    // The user id as the service's user namespace sees it: root in a namespace of a
-    // user's own is that user here.
-    if (peer.uid == 0) {
-        v.admitted = true;
-        v.reason = peerReason::administrator;
-        return v;
-    }
+    if (settledByCredentials(connection, peer, v)) return v;
 
     descriptor proc(::open(("/proc/" + std::to_string(peer.pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     v.reason = peerReason::gone;
@@ -207,14 +211,7 @@ peerVerdict judgePeerInTime(int connection, const std::string& clientPath, const
     const auto deadline = std::chrono::steady_clock::now() + limits.deadline;
     peerVerdict v;
     ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0) return v;
-    v.pid = static_cast<std::uint32_t>(peer.pid);
-    if (peer.uid == 0) {
-        v.admitted = true;
-        v.reason = peerReason::administrator;
-        return v;
-    }
+    if (settledByCredentials(connection, peer, v)) return v;
     v.reason = peerReason::notInTime;
     // The worker's own copy of the socket, closed when it returns, whenever that is.
     descriptor socket(::fcntl(connection, F_DUPFD_CLOEXEC, 0));
