@@ -21,7 +21,6 @@ import statistics
 import subprocess
 import sys
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "traffic"))
 from bed import CLIENT_NS, NODE, PAGE_PORT, Bed, netns  # noqa: E402
@@ -58,15 +57,6 @@ class Session:
     def close(self):
         self.file.close()
         self.sock.close()
-
-
-def api_answers(port, secret):
-    request = urllib.request.Request(f"http://127.0.0.1:{port}/version", headers={"Authorization": f"Bearer {secret}"})
-    try:
-        with urllib.request.urlopen(request, timeout=1) as answer:
-            return answer.status == 200
-    except OSError:
-        return False
 
 
 def by_hand(bed, profile, port, secret):

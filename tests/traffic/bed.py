@@ -56,7 +56,7 @@ def need(condition, what):
         raise AssertionError(f"the traffic tests need {what}")
 
 
-def netns(ns, *args, **kwargs):
+def netns(ns, *args):
     return ["ip", "netns", "exec", ns, *args]
 
 
@@ -64,7 +64,7 @@ def sh(*args, check=True, **kwargs):
     return subprocess.run(args, check=check, capture_output=True, timeout=60, **kwargs)
 
 
-def tls_pair(folder):
+def tls_pair():
     """A self-signed certificate for the TLS nodes, made by the core itself."""
     out = sh(CORE, "generate", "tls-keypair", "node.test").stdout.decode()
     key = re.search(r"-----BEGIN PRIVATE KEY-----.*?-----END PRIVATE KEY-----", out, re.S).group(0)
@@ -282,7 +282,7 @@ class Bed:
         self.dns = DNSServer(SERVER_NS, NODE, "test", NODE)
         self.cleanups.append(self.dns.close)
 
-        cert, key = tls_pair(self.root)
+        cert, key = tls_pair()
         self.node_config, self.nodes = node_server_config(node_types(cert, key))
         self.node_file = os.path.join(self.root, "nodes.json")
         with open(self.node_file, "w") as f:
