@@ -12,8 +12,11 @@ jobs=$(nproc)
 # build/ is told `wineserver -k`, which ends the server with its service manager and device
 # processes. A server whose prefix has been removed meanwhile is found by its environment
 # and ended by its process id, with the processes of that prefix.
+# It runs as the EXIT trap: a server that ends while it is being looked at is not a failure,
+# so errexit and pipefail are off here, and the run's own status is what the command exits with.
 end_wine_servers() {
-  local prefix pid server_prefix pids
+  local status=$? prefix pid server_prefix pids
+  set +e +o pipefail
   if command -v wineserver >/dev/null; then
     while IFS= read -r prefix; do
       WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
@@ -28,6 +31,7 @@ end_wine_servers() {
     done
     kill $pids 2>/dev/null || true
   done
+  exit "$status"
 }
 trap end_wine_servers EXIT
 
