@@ -2,14 +2,11 @@
 #include <windows.h>
 
 #include "client/connection.h"
-#include "core/system_windows.h"
+#include "system_windows.h"
 
 namespace vesk::client {
 namespace {
 
-using core::narrow;
-using core::systemMessage;
-using core::widen;
 
 HANDLE handleOf(const connection& c) { return reinterpret_cast<HANDLE>(c.handle); }
 

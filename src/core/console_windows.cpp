@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/system_windows.h"
+#include "system_windows.h"
 
 namespace vesk::core {
 

@@ -10,7 +10,7 @@
 #include "core/console_windows.h"
 #include "core/job_windows.h"
 #include "core/process.h"
-#include "core/system_windows.h"
+#include "system_windows.h"
 
 namespace vesk::core {
 

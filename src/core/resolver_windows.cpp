@@ -1,6 +1,6 @@
 // Flushing the system's DNS resolver cache once the core has changed the routes.
 #include "core/core.h"
-#include "core/system_windows.h"
+#include "system_windows.h"
 
 namespace vesk::core {
 

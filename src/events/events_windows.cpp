@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/system_windows.h"
+#include "system_windows.h"
 #include "events/events.h"
 #include "events/events_windows.h"
 
@@ -38,7 +38,7 @@ void registerSource() {
         if (opened != ERROR_FILE_NOT_FOUND) return;
     }
     // This program holds the message table.
-    std::wstring path = core::ownProgramPath();
+    std::wstring path = ownProgramPath();
     if (path.empty()) return;
     registryKey key;
     DWORD disposition = 0;
@@ -76,7 +76,7 @@ WORD eventType(severity level) {
 }  // namespace
 
 std::wstring eventLogField(std::string_view field) {
-    std::wstring out = core::widen(field);
+    std::wstring out = widen(field);
     for (wchar_t& c : out)
         if (c == L'%') c = L'\uFF05';
     if (out.size() > eventLogFieldUnits) {
@@ -90,7 +90,7 @@ std::wstring eventLogField(std::string_view field) {
 
 sink platformSink() {
     registerSource();
-    std::wstring name = core::widen(sourceName);
+    std::wstring name = widen(sourceName);
     HANDLE handle = RegisterEventSourceW(nullptr, name.c_str());
     if (handle == nullptr) return {};
     auto source = std::make_shared<eventSource>(handle);

@@ -4,13 +4,13 @@
 #include <windows.h>
 #include <bcrypt.h>
 
-#include "core/system_windows.h"
+#include "system_windows.h"
 #include "service/server.h"
 
 namespace vesk::service {
 namespace {
 
-Error socketError(int code) { return fail("listen tcp 127.0.0.1:0: " + core::systemMessage(static_cast<DWORD>(code))); }
+Error socketError(int code) { return fail("listen tcp 127.0.0.1:0: " + systemMessage(static_cast<DWORD>(code))); }
 
 struct socketHandle {
     SOCKET s = INVALID_SOCKET;

@@ -12,16 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/system_windows.h"
+#include "system_windows.h"
 #include "events/events.h"
 #include "service/endpoint.h"
 
 namespace vesk::service {
 namespace {
 
-using core::Handle;
-using core::systemMessage;
-using core::widen;
 
 // How long a listener waits for a session to end when no task could be started for
 // its client, before it goes on anyway.
@@ -50,7 +47,7 @@ using clientProcessIdFunction = BOOL(WINAPI*)(HANDLE, PULONG);
 // text; empty when it cannot be told.
 std::string pipeClientUser(HANDLE instance) {
     static const auto clientProcessId = reinterpret_cast<clientProcessIdFunction>(
-        reinterpret_cast<void (*)()>(core::systemFunction(L"kernel32.dll", "GetNamedPipeClientProcessId")));
+        reinterpret_cast<void (*)()>(systemFunction(L"kernel32.dll", "GetNamedPipeClientProcessId")));
     ULONG pid = 0;
     if (clientProcessId == nullptr || !clientProcessId(instance, &pid)) return {};
     Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
@@ -64,7 +61,7 @@ std::string pipeClientUser(HANDLE instance) {
     if (!GetTokenInformation(token, TokenUser, user.data(), size, &size)) return {};
     LPWSTR text = nullptr;
     if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text)) return {};
-    std::string sid = core::narrow(text);
+    std::string sid = narrow(text);
     LocalFree(text);
     return sid;
 }

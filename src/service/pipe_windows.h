@@ -6,7 +6,7 @@
 #include <chrono>
 #include <functional>
 
-#include "core/system_windows.h"
+#include "system_windows.h"
 #include "error.h"
 #include "service/server.h"
 
@@ -98,6 +98,6 @@ stream pipeFile(HANDLE instance);
 
 // Flushes (waiting at most flushLimitMs for the client to read), disconnects and
 // closes a connected instance.
-void teardown(core::Handle instance);
+void teardown(Handle instance);
 
 }  // namespace vesk::service

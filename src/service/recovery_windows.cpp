@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "core/system_windows.h"
+#include "system_windows.h"
 
 namespace vesk::service {
 namespace {
 
 Error failed(const std::string& what, DWORD code) {
-    return fail(what + ": " + core::systemMessage(code) + " (error " + std::to_string(code) + ")");
+    return fail(what + ": " + systemMessage(code) + " (error " + std::to_string(code) + ")");
 }
 
 // How many failure actions the service has now.
@@ -65,11 +65,11 @@ Error ensureRecovery(SC_HANDLE service, const recoveryCalls& calls) {
 }
 
 Error setRecovery(std::wstring_view name) {
-    core::ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (manager.handle == nullptr) return failed("open the service control manager", GetLastError());
     std::wstring serviceName(name);
     // Restart actions need the right to start the service as well.
-    core::ServiceHandle service(OpenServiceW(manager.handle, serviceName.c_str(),
+    ServiceHandle service(OpenServiceW(manager.handle, serviceName.c_str(),
                                   SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | SERVICE_START));
     if (service.handle == nullptr) return failed("open the service", GetLastError());
     return ensureRecovery(service.handle);

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/system_windows.h"
+#include "system_windows.h"
 #include "events/events.h"
 #include "service/execute.h"
 #include "service/recovery_windows.h"
@@ -18,7 +18,6 @@
 namespace vesk::service {
 namespace {
 
-using core::Handle;
 
 // Debug mode: Ctrl+C or Ctrl+Break sets this event; the interrupt task waits on it.
 HANDLE interruptEvent = nullptr;
@@ -78,7 +77,7 @@ DWORD WINAPI controlHandler(DWORD control, DWORD, void*, void*) {
 }
 
 void WINAPI serviceMain(DWORD, wchar_t**) {
-    std::wstring name = core::widen(serviceName);
+    std::wstring name = widen(serviceName);
     glue.handle = RegisterServiceCtrlHandlerExW(name.c_str(), controlHandler, nullptr);
     if (glue.handle == nullptr) return;
     // Only a service started by the service control manager writes to the event log.
@@ -94,11 +93,11 @@ Error programFolder(std::string& folder) {
     std::vector<wchar_t> buffer(MAX_PATH);
     for (;;) {
         DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (n == 0) return fail("find the program's own path: " + core::systemMessage(GetLastError()));
+        if (n == 0) return fail("find the program's own path: " + systemMessage(GetLastError()));
         if (n < buffer.size()) {
             std::wstring path(buffer.data(), n);
             std::size_t separator = path.find_last_of(L"\\/");
-            folder = core::narrow(separator == std::wstring::npos ? path : path.substr(0, separator));
+            folder = narrow(separator == std::wstring::npos ? path : path.substr(0, separator));
             return {};
         }
         if (buffer.size() >= 32768) return fail("find the program's own path: the path is too long");
@@ -108,9 +107,9 @@ Error programFolder(std::string& folder) {
 
 Error runDebug(server& s) {
     interruptEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (interruptEvent == nullptr) return fail("console interrupt: " + core::systemMessage(GetLastError()));
+    if (interruptEvent == nullptr) return fail("console interrupt: " + systemMessage(GetLastError()));
     if (!SetConsoleCtrlHandler(consoleControl, TRUE))
-        return fail("console interrupt: " + core::systemMessage(GetLastError()));
+        return fail("console interrupt: " + systemMessage(GetLastError()));
     try {
         std::thread(debugInterrupt, std::ref(s)).detach();
     } catch (const std::system_error& e) {
@@ -128,13 +127,13 @@ Error runServiceMode(server& s) {
     // the current folder: make it the service's own, so that nothing relative lands in
     // the system folder. Should that fail (a folder past the length SetCurrentDirectoryW
     // takes), the folder stays as it was: every path the service itself uses is absolute.
-    SetCurrentDirectoryW(core::widen(s.home).c_str());
+    SetCurrentDirectoryW(widen(s.home).c_str());
     glue.s = &s;
-    std::wstring name = core::widen(serviceName);
+    std::wstring name = widen(serviceName);
     SERVICE_TABLE_ENTRYW table[] = {{name.data(), serviceMain}, {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcherW(table)) {
         DWORD code = GetLastError();
-        return fail("the service control dispatcher: " + core::systemMessage(code) + " (error " +
+        return fail("the service control dispatcher: " + systemMessage(code) + " (error " +
                     std::to_string(code) + ")");
     }
     return {};

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/system_windows.h"
+#include "system_windows.h"
 #include "events/events.h"
 #include "service/endpoint.h"
 #include "service/paths.h"
@@ -20,7 +20,6 @@
 namespace vesk::service {
 namespace {
 
-using core::Handle;
 
 // Process access for QueryFullProcessImageNameW, and its buffer in UTF-16 units.
 constexpr DWORD limitedQuery = 0x1000;  // PROCESS_QUERY_LIMITED_INFORMATION
@@ -32,7 +31,7 @@ using clientProcessIdFunction = BOOL(WINAPI*)(HANDLE, PULONG);
 // Taken from the system folder's kernel32.dll only.
 clientProcessIdFunction clientProcessId() {
     static const auto function = reinterpret_cast<clientProcessIdFunction>(
-        reinterpret_cast<void (*)()>(core::systemFunction(L"kernel32.dll", "GetNamedPipeClientProcessId")));
+        reinterpret_cast<void (*)()>(systemFunction(L"kernel32.dll", "GetNamedPipeClientProcessId")));
     return function;
 }
 
@@ -95,7 +94,7 @@ bool clientImagePath(HANDLE instance, std::string& path, std::uint32_t& processI
     std::wstring_view image(buffer.data(), size);
     // Converted to UTF-8 only when nothing would be replaced on the way.
     if (hasLoneSurrogate(image)) return false;
-    path = core::narrow(image);
+    path = narrow(image);
     return true;
 }
 
@@ -107,7 +106,7 @@ bool clientImagePath(HANDLE instance, std::string& path) {
 bool finalNativePath(const std::string& path, std::string& out) {
     // No access to the file's content is asked for, and every sharing mode is
     // allowed, so the open neither fails on nor disturbs a program that runs.
-    Handle file(CreateFileW(core::widen(cleanWindowsPath(path)).c_str(), 0,
+    Handle file(CreateFileW(widen(cleanWindowsPath(path)).c_str(), 0,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file) return false;
@@ -117,7 +116,7 @@ bool finalNativePath(const std::string& path, std::string& out) {
     if (size == 0 || size >= imagePathUnits) return false;
     std::wstring_view named(buffer.data(), size);
     if (hasLoneSurrogate(named)) return false;
-    out = core::narrow(named);
+    out = narrow(named);
     return true;
 }
 

@@ -10,19 +10,16 @@
 #include <thread>
 #include <vector>
 
-#include "core/system_windows.h"
+#include "system_windows.h"
 #include "sets/files.h"
 #include "sets/files_windows.h"
 
 namespace vesk::sets {
 namespace {
 
-using core::Handle;
-using core::narrow;
-using core::widen;
 
 Error systemError(std::string_view op, const std::string& path, DWORD code) {
-    return fail(std::string(op) + " " + path + ": " + core::systemMessage(code));
+    return fail(std::string(op) + " " + path + ": " + systemMessage(code));
 }
 
 struct findHandle {
@@ -178,7 +175,7 @@ Error replaceFile(const std::string& from, const std::string& to) {
         if (renamed != 0) file.reset();
         return renamed;
     });
-    if (code != 0) return fail("rename " + from + " " + to + ": " + core::systemMessage(code));
+    if (code != 0) return fail("rename " + from + " " + to + ": " + systemMessage(code));
     if (!FlushFileBuffers(file.handle)) return systemError("flush", to, GetLastError());
     return {};
 }

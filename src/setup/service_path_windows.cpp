@@ -16,7 +16,7 @@
 
 #include <string>
 
-#include "core/system_windows.h"
+#include "system_windows.h"
 
 namespace {
 
@@ -82,9 +82,9 @@ extern "C" __declspec(dllexport) UINT __stdcall SetServiceImagePath(MSIHANDLE in
     std::wstring name = data.substr(0, bar);
     std::wstring image = data.substr(bar + 1);
 
-    vesk::core::ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    vesk::ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (manager.handle == nullptr) return failed(install, L"cannot open the service control manager", GetLastError());
-    vesk::core::ServiceHandle service(
+    vesk::ServiceHandle service(
         OpenServiceW(manager.handle, name.c_str(), SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG));
     if (service.handle == nullptr) return failed(install, L"cannot open the service " + name, GetLastError());
     std::wstring current;

@@ -1,20 +1,20 @@
 #include <windows.h>
 
-#include "core/system_windows.h"
+#include "system_windows.h"
 #include "veskctl/files.h"
 
 namespace vesk::veskctl {
 
 Error readFile(const std::string& path, std::size_t limit, std::string& out) {
-    core::Handle file(CreateFileW(core::widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    Handle file(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return fail(path + ": " + core::systemMessage(GetLastError()));
+    if (!file) return fail(path + ": " + systemMessage(GetLastError()));
     out.clear();
     char buffer[64 * 1024];
     for (;;) {
         DWORD n = 0;
         if (!ReadFile(file.handle, buffer, sizeof buffer, &n, nullptr))
-            return fail(path + ": " + core::systemMessage(GetLastError()));
+            return fail(path + ": " + systemMessage(GetLastError()));
         if (n == 0) return {};
         if (out.size() + n > limit)
             return fail(path + ": larger than " + std::to_string(limit) + " bytes, the most it may hold");
@@ -23,7 +23,7 @@ Error readFile(const std::string& path, std::size_t limit, std::string& out) {
 }
 
 bool exists(const std::string& path) {
-    return GetFileAttributesW(core::widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 }  // namespace vesk::veskctl

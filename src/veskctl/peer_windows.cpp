@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/system_windows.h"
+#include "system_windows.h"
 #include "service/paths.h"
 #include "service/server.h"
 #include "veskctl/peer.h"
@@ -16,10 +16,6 @@
 namespace vesk::veskctl {
 namespace {
 
-using core::Handle;
-using core::narrow;
-using core::systemMessage;
-using core::widen;
 
 constexpr std::string_view serviceProgram = "vesk-service.exe";
 constexpr DWORD limitedQuery = 0x1000;  // PROCESS_QUERY_LIMITED_INFORMATION
@@ -30,7 +26,7 @@ using serverProcessIdFunction = BOOL(WINAPI*)(HANDLE, PULONG);
 // Taken from the system folder's kernel32.dll only.
 serverProcessIdFunction serverProcessId() {
     static const auto function = reinterpret_cast<serverProcessIdFunction>(
-        reinterpret_cast<void (*)()>(core::systemFunction(L"kernel32.dll", "GetNamedPipeServerProcessId")));
+        reinterpret_cast<void (*)()>(systemFunction(L"kernel32.dll", "GetNamedPipeServerProcessId")));
     return function;
 }
 
@@ -164,11 +160,11 @@ Error checkServer(const client::connection& link, std::string_view, serverFound&
         return fail("cannot tell which process serves it (" + systemMessage(GetLastError()) + ")");
     serverProcess p = describe(pid);
 
-    core::ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (manager.handle == nullptr)
         return fail("cannot ask the service manager about VeskService (" + systemMessage(GetLastError()) + ")");
     std::wstring name = widen(service::serviceName);
-    core::ServiceHandle registered(OpenServiceW(manager.handle, name.c_str(), SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS));
+    ServiceHandle registered(OpenServiceW(manager.handle, name.c_str(), SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS));
     if (registered.handle == nullptr) {
         DWORD error = GetLastError();
         if (error == ERROR_SERVICE_DOES_NOT_EXIST) return checkUnregistered(p, out);

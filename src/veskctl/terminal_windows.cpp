@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "core/system_windows.h"
+#include "system_windows.h"
 #include "veskctl/terminal.h"
 
 namespace vesk::veskctl {
@@ -36,7 +36,7 @@ bool isConsole(HANDLE handle) {
 void writeAll(DWORD which, std::string_view bytes) {
     HANDLE out = GetStdHandle(which);
     if (isConsole(out)) {
-        std::wstring wide = core::widen(bytes);
+        std::wstring wide = widen(bytes);
         std::wstring_view rest(wide);
         while (!rest.empty()) {
             DWORD written = 0;
@@ -61,7 +61,7 @@ std::vector<std::string> arguments(int, char**) {
     int count = 0;
     wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
     if (wide == nullptr) return out;
-    for (int i = 1; i < count; ++i) out.push_back(core::narrow(wide[i]));
+    for (int i = 1; i < count; ++i) out.push_back(narrow(wide[i]));
     LocalFree(wide);
     return out;
 }
@@ -93,7 +93,7 @@ Error readInput(char* buffer, std::size_t size, std::size_t& got) {
                   nullptr)) {
         DWORD code = GetLastError();
         if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return {};
-        return fail("read standard input: " + core::systemMessage(code));
+        return fail("read standard input: " + systemMessage(code));
     }
     got = n;
     return {};

@@ -9,7 +9,7 @@
 
 #include "core/console_windows.h"
 #include "core/probe.h"
-#include "core/system_windows.h"
+#include "system_windows.h"
 #include "support.h"
 
 namespace vesk::coretest {
@@ -44,7 +44,7 @@ int runningHelpers() {
     wchar_t path[MAX_PATH];
     DWORD size = GetModuleFileNameW(nullptr, path, MAX_PATH);
     std::wstring own(path, size);
-    std::string name = core::narrow(own.substr(own.find_last_of(L"\\/") + 1));
+    std::string name = vesk::narrow(own.substr(own.find_last_of(L"\\/") + 1));
     int count = 0;
     for (const std::string& child : livingChildren()) count += child == name ? 1 : 0;
     return count;

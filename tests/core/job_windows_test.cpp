@@ -5,14 +5,14 @@
 #include <windows.h>
 
 #include "core/job_windows.h"
-#include "core/system_windows.h"
+#include "system_windows.h"
 #include "support.h"
 
 namespace vesk::coretest {
 namespace {
 
 TEST(JobRefusal, NamesTheEnclosingJobOnlyWhenThereIsOne) {
-    const std::string denied = core::systemMessage(ERROR_ACCESS_DENIED);
+    const std::string denied = vesk::systemMessage(ERROR_ACCESS_DENIED);
     const std::string hint = "; this service runs inside a job object itself";
 
     BOOL inJob = TRUE;

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "core/system_windows.h"
+#include "system_windows.h"
 #include "support.h"
 
 namespace vesk::coretest {
@@ -56,12 +56,12 @@ void setEnvironment(const std::string& name, const std::string* value) {
 
 std::vector<std::string> livingChildren() {
     std::vector<std::string> names;
-    core::Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    vesk::Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot) return names;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     for (BOOL more = Process32FirstW(snapshot.handle, &entry); more; more = Process32NextW(snapshot.handle, &entry))
-        if (entry.th32ParentProcessID == GetCurrentProcessId()) names.push_back(core::narrow(entry.szExeFile));
+        if (entry.th32ParentProcessID == GetCurrentProcessId()) names.push_back(vesk::narrow(entry.szExeFile));
     return names;
 }
 

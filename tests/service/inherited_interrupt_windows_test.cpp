@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "core/probe.h"
-#include "core/system_windows.h"
+#include "system_windows.h"
 #include "events/events.h"
 #include "helpers_windows.h"
 #include "service/service_windows.h"
@@ -58,7 +58,7 @@ const bool roleAnswered = [] {
     return true;
 }();
 
-std::string ownProgram() { return core::narrow(core::ownProgramPath()); }
+std::string ownProgram() { return vesk::narrow(vesk::ownProgramPath()); }
 
 // Runs the child with the ignore-Ctrl+C state set in this process while it starts,
 // so that the child inherits it as a service would from such a parent.

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/system_windows.h"
+#include "system_windows.h"
 #include "service/pipe_windows.h"
 
 namespace vesk::servicetest {
@@ -14,13 +14,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using clock = std::chrono::steady_clock;
-using core::Handle;
 
 // A pipe instance made as the service makes them, and a client connected to it.
 struct connectedPipe {
     connectedPipe() {
         static std::atomic<int> counter{0};
-        std::wstring name = core::widen("\\\\.\\pipe\\vesk-read-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+        std::wstring name = vesk::widen("\\\\.\\pipe\\vesk-read-test-" + std::to_string(GetCurrentProcessId()) + "-" +
                                         std::to_string(counter++));
         DWORD error = 0;
         instance = Handle(service::pipeInstances(name, {sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE})(true, error));

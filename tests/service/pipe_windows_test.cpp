@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/system_windows.h"
+#include "system_windows.h"
 #include "helpers_windows.h"
 #include "records.h"
 #include "running.h"
@@ -46,8 +46,8 @@ SECURITY_ATTRIBUTES plainSecurity() { return {sizeof(SECURITY_ATTRIBUTES), nullp
 // Instances as the service makes them but for the name, and for an instance limit
 // of `limit` when given.
 createInstance instancesOf(const std::string& pipe, DWORD limit = service::pipeInstanceLimit) {
-    if (limit == service::pipeInstanceLimit) return service::pipeInstances(core::widen(pipe), plainSecurity());
-    return [name = core::widen(pipe), limit](bool first, DWORD& error) -> HANDLE {
+    if (limit == service::pipeInstanceLimit) return service::pipeInstances(vesk::widen(pipe), plainSecurity());
+    return [name = vesk::widen(pipe), limit](bool first, DWORD& error) -> HANDLE {
         HANDLE h = CreateNamedPipeW(name.c_str(), first ? service::firstInstanceMode : service::laterInstanceMode,
                                     service::pipeMode, limit, service::pipeBufferSize, service::pipeBufferSize,
                                     service::pipeTimeout, nullptr);
@@ -113,7 +113,7 @@ struct servingLoop {
         if (release) release();
         // Each connection wakes one listener, which then leaves.
         while (!ended) {
-            HANDLE nudge = CreateFileW(core::widen(pipe).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+            HANDLE nudge = CreateFileW(vesk::widen(pipe).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                        OPEN_EXISTING, 0, nullptr);
             if (nudge != INVALID_HANDLE_VALUE) CloseHandle(nudge);
             std::this_thread::sleep_for(10ms);
@@ -139,9 +139,9 @@ struct servingLoop {
 };
 
 // One try to open `pipe`, without waiting for a busy pipe; 0 or the error.
-DWORD openOnce(const std::string& pipe, core::Handle& out) {
-    out = core::Handle(
-        CreateFileW(core::widen(pipe).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+DWORD openOnce(const std::string& pipe, vesk::Handle& out) {
+    out = vesk::Handle(
+        CreateFileW(vesk::widen(pipe).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     return out ? 0 : GetLastError();
 }
 
@@ -166,10 +166,10 @@ TEST(PipeEndpoint, MakesInstancesWithTheServicesParameters) {
     service::pipeAttributes security;
     ASSERT_FALSE(service::makePipeAttributes(security));
     std::string pipe = uniquePipe();
-    createInstance make = service::pipeInstances(core::widen(pipe), security.attributes);
+    createInstance make = service::pipeInstances(vesk::widen(pipe), security.attributes);
     for (bool first : {true, false}) {
         DWORD error = 0;
-        core::Handle instance(make(first, error));
+        vesk::Handle instance(make(first, error));
         ASSERT_TRUE(instance) << "error " << error;
         DWORD flags = 0, out = 0, in = 0, most = 0;
         ASSERT_TRUE(GetNamedPipeInfo(instance.handle, &flags, &out, &in, &most));
@@ -192,14 +192,14 @@ TEST(PipeEndpoint, MakesInstancesWithTheServicesParameters) {
 
 TEST(PipeEndpoint, TheFirstInstanceClaimsTheName) {
     if (underWine()) GTEST_SKIP() << "Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE";
-    createInstance make = service::pipeInstances(core::widen(uniquePipe()), plainSecurity());
+    createInstance make = service::pipeInstances(vesk::widen(uniquePipe()), plainSecurity());
     DWORD error = 0;
-    core::Handle first(make(true, error));
+    vesk::Handle first(make(true, error));
     ASSERT_TRUE(first);
-    core::Handle again(make(true, error));
+    vesk::Handle again(make(true, error));
     EXPECT_FALSE(again);
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
-    core::Handle later(make(false, error));
+    vesk::Handle later(make(false, error));
     EXPECT_TRUE(later) << "later instances join the name";
 }
 
@@ -238,7 +238,7 @@ TEST(ServeInstances, AFailureToMakeTheFirstInstanceEndsServeAtOnceUnlessTheNameI
             },
             [&] { ready = true; }, quickPacing());
         EXPECT_EQ(calls, 1) << "error " << code << " is not retried";
-        EXPECT_EQ(e.text, "open \\\\.\\pipe\\Vesk: " + core::systemMessage(code));
+        EXPECT_EQ(e.text, "open \\\\.\\pipe\\Vesk: " + vesk::systemMessage(code));
         EXPECT_FALSE(ready);
         EXPECT_TRUE(log.of(events::id::endpointRetry).empty());
     }
@@ -285,7 +285,7 @@ TEST(ServeInstances, AFirstInstanceRefusedWhileTheNameIsHeldIsTriedAgainForAFewS
         },
         {}, pacing);
     const auto took = std::chrono::steady_clock::now() - began;
-    const std::string text = "open \\\\.\\pipe\\Vesk: " + core::systemMessage(ERROR_ACCESS_DENIED);
+    const std::string text = "open \\\\.\\pipe\\Vesk: " + vesk::systemMessage(ERROR_ACCESS_DENIED);
     EXPECT_EQ(e.text, text);
     EXPECT_GE(took, pacing.firstRetryFor);
     EXPECT_LT(took, pacing.firstRetryFor + 5s);
@@ -345,7 +345,7 @@ TEST(ServeInstances, ANameHeldByTheEndedCopysPipeIsServedAnyoneElsesIsRefused) {
         const std::wstring sddl = (localSystem ? std::wstring(service::pipeOwner) : L"") + service::pipeSecurity;
         ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
             sddl.c_str(), SDDL_REVISION_1, &security.attributes.lpSecurityDescriptor, nullptr));
-        core::Handle ended(CreateNamedPipeW(core::widen(pipe).c_str(), service::firstInstanceMode, service::pipeMode,
+        vesk::Handle ended(CreateNamedPipeW(vesk::widen(pipe).c_str(), service::firstInstanceMode, service::pipeMode,
                                             service::pipeInstanceLimit, 512, 512, 0, &security.attributes));
         ASSERT_TRUE(ended) << GetLastError();
         EXPECT_EQ(service::pipeOwnedByLocalSystem(ended.handle), localSystem);
@@ -375,7 +375,7 @@ TEST(ServeInstances, ANameHeldByTheEndedCopysPipeIsServedAnyoneElsesIsRefused) {
         } else {
             ASSERT_TRUE(coretest::waitUntil([&] { return loop.ended.load(); }, 30s));
             EXPECT_FALSE(loop.up);
-            EXPECT_EQ(loop.result.text, "open \\\\.\\pipe\\Vesk: " + core::systemMessage(ERROR_ACCESS_DENIED));
+            EXPECT_EQ(loop.result.text, "open \\\\.\\pipe\\Vesk: " + vesk::systemMessage(ERROR_ACCESS_DENIED));
             EXPECT_EQ(log.of(events::id::endpointRetry).size(), 1u);
         }
     }
@@ -454,7 +454,7 @@ TEST(ServeInstances, KeepsTwoInstancesListening) {
         quickPacing(), openGate);
     ASSERT_TRUE(coretest::waitUntil([&] { return made == service::listeningInstances; }, 30s))
         << "the second instance is made before any client comes";
-    core::Handle one, two, three;
+    vesk::Handle one, two, three;
     EXPECT_EQ(openOnce(pipe, one), 0u);
     EXPECT_EQ(openOnce(pipe, two), 0u) << "the second instance was already listening";
     EXPECT_EQ(openOnce(pipe, three), static_cast<DWORD>(ERROR_PIPE_BUSY)) << "no third one yet";

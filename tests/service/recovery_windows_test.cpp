@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/system_windows.h"
+#include "system_windows.h"
 #include "service/recovery_windows.h"
 
 namespace vesk::servicetest {
@@ -147,7 +147,7 @@ TEST(Recovery, AServiceThatIsNotRegisteredIsAnErrorNotACrash) {
 TEST(Recovery, TheRealServiceManager) {
     const wchar_t* name = L"VeskRecoveryTest";
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
-    ASSERT_NE(manager, nullptr) << core::systemMessage(GetLastError());
+    ASSERT_NE(manager, nullptr) << vesk::systemMessage(GetLastError());
     if (SC_HANDLE old = OpenServiceW(manager, name, DELETE)) {  // left by an interrupted run
         DeleteService(old);
         CloseServiceHandle(old);
@@ -158,7 +158,7 @@ TEST(Recovery, TheRealServiceManager) {
     SC_HANDLE service = CreateServiceW(manager, name, name, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                                        SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr,
                                        nullptr, nullptr, nullptr);
-    ASSERT_NE(service, nullptr) << core::systemMessage(GetLastError());
+    ASSERT_NE(service, nullptr) << vesk::systemMessage(GetLastError());
     Error e = service::setRecovery(name);
 
     std::vector<std::uint64_t> buffer(1024);
@@ -171,7 +171,7 @@ TEST(Recovery, TheRealServiceManager) {
     CloseServiceHandle(manager);
 
     if (!read) {
-        ASSERT_EQ(readError, static_cast<DWORD>(ERROR_INVALID_LEVEL)) << core::systemMessage(readError);
+        ASSERT_EQ(readError, static_cast<DWORD>(ERROR_INVALID_LEVEL)) << vesk::systemMessage(readError);
         ASSERT_TRUE(e);
         EXPECT_NE(e.text.find("(error 124)"), std::string::npos) << e.text;
         GTEST_SKIP() << "this service control manager keeps no failure actions (Wine): " << e.text;

@@ -19,7 +19,7 @@
 
 #include "core/core.h"
 #include "core/probe.h"
-#include "core/system_windows.h"
+#include "system_windows.h"
 #include "helpers_windows.h"
 #include "json/read.h"
 #include "running.h"
@@ -221,7 +221,7 @@ TEST(ServiceMode, RunTypedInAConsoleFailsAtOnceWithTheDispatchersError) {
     HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
     ASSERT_TRUE(CreatePipe(&outRead, &outWrite, &inherit, 0));
     ASSERT_TRUE(CreatePipe(&errRead, &errWrite, &inherit, 0));
-    core::Handle out(outRead), outEnd(outWrite), err(errRead), errEnd(errWrite);
+    vesk::Handle out(outRead), outEnd(outWrite), err(errRead), errEnd(errWrite);
     SetHandleInformation(out.handle, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(err.handle, HANDLE_FLAG_INHERIT, 0);
     STARTUPINFOW startup{};
@@ -230,12 +230,12 @@ TEST(ServiceMode, RunTypedInAConsoleFailsAtOnceWithTheDispatchersError) {
     startup.wShowWindow = SW_HIDE;
     startup.hStdOutput = outEnd.handle;
     startup.hStdError = errEnd.handle;
-    std::wstring program = core::widen(folder.program);
+    std::wstring program = vesk::widen(folder.program);
     std::wstring line = L"\"" + program + L"\" run";
     PROCESS_INFORMATION info{};
     ASSERT_TRUE(CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE, nullptr,
                                nullptr, &startup, &info));
-    core::Handle process(info.hProcess), thread(info.hThread);
+    vesk::Handle process(info.hProcess), thread(info.hThread);
     outEnd.reset();
     errEnd.reset();
     auto drain = [](HANDLE from, std::string& into) {
@@ -267,8 +267,8 @@ TEST(ServiceMode, ServesTheDesktopClientAndStopsWithTheCoreOnNetStop) {
         copyPipeClient(p);
 
     ASSERT_NO_FATAL_FAILURE(create(folder));
-    EXPECT_EQ(registeredCommand(), core::widen(commandLine(folder)));
-    EXPECT_EQ(storedImagePath(), core::widen(commandLine(folder)));
+    EXPECT_EQ(registeredCommand(), vesk::widen(commandLine(folder)));
+    EXPECT_EQ(storedImagePath(), vesk::widen(commandLine(folder)));
     EXPECT_EQ(registeredCommand().substr(0, 1), L"\"") << "the program's path is quoted";
     ran started = startService();
     ASSERT_EQ(started.code, 0u) << started.output;
@@ -363,7 +363,7 @@ TEST(ServiceMode, ServesTheDesktopClientAndStopsWithTheCoreOnNetStop) {
     for (const json::Value& logLine : json::find(running, "logs")->elements())
         if (logLine.text().rfind("folder ", 0) == 0) coreFolder = std::string(logLine.text().substr(7));
     std::error_code unreadable;
-    EXPECT_TRUE(fs::equivalent(fs::path(core::widen(coreFolder)), folder.home, unreadable))
+    EXPECT_TRUE(fs::equivalent(fs::path(vesk::widen(coreFolder)), folder.home, unreadable))
         << "the core's current folder: " << coreFolder;
 
     ran stopped = tool("net.exe", {"stop", "VeskService"});

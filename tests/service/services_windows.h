@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/system_windows.h"
+#include "system_windows.h"
 #include "helpers_windows.h"
 #include "running.h"
 #include "service/server.h"
@@ -22,11 +22,10 @@ inline ran tool(std::string_view program, const std::vector<std::string>& argume
     return runProgram(systemProgram(program), arguments);
 }
 
-using core::ServiceHandle;
 
 inline ServiceHandle openService(DWORD access) {
     ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    std::wstring name = core::widen(service::serviceName);
+    std::wstring name = vesk::widen(service::serviceName);
     return ServiceHandle(manager.handle ? OpenServiceW(manager.handle, name.c_str(), access) : nullptr);
 }
 

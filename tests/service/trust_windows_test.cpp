@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/system_windows.h"
+#include "system_windows.h"
 #include "helpers_windows.h"
 #include "records.h"
 #include "running.h"
@@ -105,7 +105,7 @@ verdict judge(const service::server& s, const std::string& program) {
     std::string pipe = uniquePipe();
     SECURITY_ATTRIBUTES plain{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
     DWORD error = 0;
-    core::Handle instance(service::pipeInstances(core::widen(pipe), plain)(true, error));
+    vesk::Handle instance(service::pipeInstances(vesk::widen(pipe), plain)(true, error));
     if (!instance) throw std::runtime_error("no pipe instance");
     ran client;
     std::atomic<bool> connected{false};
@@ -113,7 +113,7 @@ verdict judge(const service::server& s, const std::string& program) {
         client = runProgram(program, {"--pipe", pipe}, "{}\n");
         // A client that never came must not leave the wait below hanging.
         if (!connected)
-            core::Handle(CreateFileW(core::widen(pipe).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+            vesk::Handle(CreateFileW(vesk::widen(pipe).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     });
     verdict v;
     bool came = ConnectNamedPipe(instance.handle, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
@@ -205,7 +205,7 @@ struct folderLink {
 
     bool junction(const fs::path& target) {
         if (!CreateDirectoryW(path.c_str(), nullptr)) return false;
-        core::Handle folder(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        vesk::Handle folder(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (!folder) return false;
         // REPARSE_DATA_BUFFER for a mount point: the NT target, then an empty print name.
@@ -244,15 +244,15 @@ struct folderLink {
     // Wine starts a Linux program given by its path on the Z: drive, and does not wait
     // for it: its effect is waited for by the caller.
     static bool runUnix(const std::vector<std::string>& arguments) {
-        std::wstring line = L"Z:" + core::widen(arguments[0]);
+        std::wstring line = L"Z:" + vesk::widen(arguments[0]);
         for (std::size_t i = 1; i < arguments.size(); ++i)
-            line += L" \"" + core::widen(arguments[i]) + L"\"";
+            line += L" \"" + vesk::widen(arguments[i]) + L"\"";
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION info{};
         if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
             return false;
-        core::Handle process(info.hProcess), thread(info.hThread);
+        vesk::Handle process(info.hProcess), thread(info.hThread);
         WaitForSingleObject(process.handle, 10000);
         return true;
     }
@@ -331,8 +331,8 @@ TEST(Trusted, ComparesTheClientsNativeImageWithTheTrustedClientsFinalPath) {
         {"the same paths", vesk.string(), home, true},
         {"the service folder in short names", vesk.string(), shortInstall / "service", true},
         {"the service folder through a junction", vesk.string(), link.path / "service", true},
-        {"the client started by the verbatim path", core::narrow(verbatim(vesk)), home, true},
-        {"a client in the trailing-dot folder", core::narrow(dotted + L"\\Vesk.exe"), home, false},
+        {"the client started by the verbatim path", vesk::narrow(verbatim(vesk)), home, true},
+        {"a client in the trailing-dot folder", vesk::narrow(dotted + L"\\Vesk.exe"), home, false},
         {"a copy in another folder", (folder.root / "copy" / "Vesk.exe").string(), home, false},
         {"a hard link in another folder", (folder.root / "linked" / "Vesk.exe").string(), home, false},
         {"no client above the service folder", vesk.string(), folder.root / "empty" / "service", false},

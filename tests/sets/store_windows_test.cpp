@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/system_windows.h"
+#include "system_windows.h"
 #include "scratch.h"
 #include "sets/files_windows.h"
 #include "sets/sets.h"
@@ -177,7 +177,7 @@ TEST(StorePutWindows, GivesUpOnAHolderThatStaysAndKeepsTheStoredSet) {
     const auto took = std::chrono::steady_clock::now() - began;
     reader.release();
     EXPECT_EQ(e.text, "rename " + utf8(c.sets / "geosite-mine.srs.new") + " " + utf8(c.sets / "geosite-mine.srs") +
-                          ": " + core::systemMessage(ERROR_ACCESS_DENIED));
+                          ": " + vesk::systemMessage(ERROR_ACCESS_DENIED));
     EXPECT_GE(took, transientLimit);
     EXPECT_LT(took, transientLimit + 10s);
     EXPECT_EQ(testing::get(c.sets / "geosite-mine.srs"), "the old set");
@@ -237,7 +237,7 @@ TEST(StorePutWindows, EachStepIsTriedAgainOnASharingViolationOrAccessDeniedOnly)
             EXPECT_EQ(tries[k.step].size(), static_cast<std::size_t>(k.failing + 1));
             EXPECT_EQ(testing::get(c.sets / "geosite-mine.srs"), bytes);
         } else {
-            EXPECT_NE(e.text.find(core::systemMessage(k.code)), std::string::npos) << e.text;
+            EXPECT_NE(e.text.find(vesk::systemMessage(k.code)), std::string::npos) << e.text;
             EXPECT_EQ(tries[k.step].size(), 1u) << "not tried again";
             EXPECT_EQ(testing::get(c.sets / "geosite-mine.srs"), "the old set");
         }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vesk::core {
+namespace vesk {
 
 // One owned kernel handle.
 struct Handle {
@@ -100,4 +100,4 @@ inline FARPROC systemFunction(const wchar_t* dll, const char* name) {
     return GetProcAddress(module, name);
 }
 
-}  // namespace vesk::core
+}  // namespace vesk
