@@ -8,11 +8,13 @@ upgraded and removed the way an administrator does it:
   DPKG_ROOT, so nothing on this machine is enabled or started);
 - the Windows installer, under Wine, each scenario in a fresh prefix: a silent
   install (the service registered and running, the client answered), an upload, an
-  upgrade to a package of the next version (built here with scripts/package.sh
-  --version), an uninstall; and a downgrade, refused.
+  upgrade in place to a package of the next version (built here with scripts/package.sh
+  --version) with a handle of the service held open elsewhere, an uninstall; and a
+  downgrade, refused.
 
 Run it after scripts/package.sh, from anywhere: python3 tests/package/package_test.py
-It needs the Windows stand-in core of build/windows (or build/package-windows).
+It needs the Windows stand-in core of build/windows (or build/package-windows) and
+build/windows's hold-service.exe.
 """
 import hashlib
 import json
@@ -59,6 +61,14 @@ def run(*command, env=None, timeout=300, cwd=None):
                            timeout=timeout, cwd=cwd)
         out.seek(0)
         return p.returncode, out.read().decode("utf-8", "replace")
+
+
+def hold_service_program():
+    path = os.path.join(REPO, "build", "windows", "tests", "package", "hold-service.exe")
+    if not os.path.exists(path):
+        raise AssertionError(f"{path} is missing: build it (cmake --preset windows && "
+                             "cmake --build --preset windows --target hold-service)")
+    return path
 
 
 def standin_core():
@@ -666,6 +676,29 @@ class WinePrefix:
             time.sleep(0.5)
         return gone
 
+    def hold_service(self):
+        """Starts a process that holds a handle of the service open (as the Services console
+        does) until its standard input is closed; returns it once the handle is open."""
+        out = tempfile.TemporaryFile()
+        holder = subprocess.Popen(["wine", hold_service_program(), "VeskService"], stdin=subprocess.PIPE,
+                                  stdout=out, stderr=subprocess.STDOUT, env=self.env)
+        deadline = time.monotonic() + 60
+        while holder.poll() is None and time.monotonic() < deadline:
+            out.seek(0)
+            if b"held" in out.read():
+                return holder
+            time.sleep(0.2)
+        out.seek(0)
+        raise AssertionError(f"hold-service did not open the service ({holder.poll()}): {out.read()!r}")
+
+    def release(self, holder):
+        holder.stdin.close()
+        try:
+            holder.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            holder.kill()
+            holder.wait()
+
     def veskctl(self, *arguments):
         return self.run(r"C:\Program Files\Vesk\service\veskctl.exe", *arguments, timeout=120)
 
@@ -740,8 +773,14 @@ class WindowsInstaller(unittest.TestCase):
         # The components keep their GUIDs across versions, so that an upgrade goes over them.
         self.assertEqual(msi_table(MSI, "Component"), msi_table(NEXT_MSI, "Component"))
         sequence = {row[0]: int(row[2]) for row in msi_table(MSI, "InstallExecuteSequence")}
-        # The old version goes whole before anything new is installed.
-        self.assertLess(sequence["RemoveExistingProducts"], sequence["InstallInitialize"])
+        # In place: the old product is removed after the new one's files and service are in.
+        self.assertLess(sequence["InstallExecute"], sequence["RemoveExistingProducts"])
+        self.assertLess(sequence["RemoveExistingProducts"], sequence["InstallFinalize"])
+        self.assertLess(sequence["InstallServices"], sequence["InstallExecute"])
+        # The switch goes with the service's component, never with an older version's removal.
+        conditions = {row[0]: row[1] for row in msi_table(MSI, "InstallExecuteSequence")}
+        self.assertEqual(conditions["RemoveAllowAnyClient"],
+                         'REMOVE="ALL" AND NOT UPGRADINGPRODUCTCODE AND $ServiceProgram=2')
         self.assertLess(sequence["StopServices"], sequence["InstallFiles"])
         self.assertLess(sequence["InstallServices"], sequence["SetServiceImagePath"])
         self.assertLess(sequence["SetServiceImagePath"], sequence["MsiConfigureServices"])
@@ -799,16 +838,30 @@ class WindowsInstaller(unittest.TestCase):
             code, out = wine.veskctl("rule-sets")
             self.assertEqual((code, out.strip()), (0, listed))
 
-            # The next version replaces this one and runs; the upload is still there. (The
-            # switch survives an upgrade where the engine marks the old product's removal with
-            # UPGRADINGPRODUCTCODE, as Windows Installer does; it is set again here so that
-            # this check does not rest on Wine's doing the same.)
-            code, log = wine.msiexec("/i", NEXT_MSI)
-            self.assertEqual(code, 0, log[-3000:])
-            code, out = wine.run("reg", "add", r"HKLM\SOFTWARE\Vesk", "/v", "AllowAnyClient", "/t", "REG_DWORD",
-                                 "/d", "1", "/f", "/reg:64")
+            # What an administrator added to the service's settings (here a value of its own in
+            # the service's key, which deleting and making the service again would lose).
+            service_key = r"HKLM\SYSTEM\CurrentControlSet\Services\VeskService"
+            code, out = wine.run("reg", "add", service_key, "/v", "AdminNote", "/t", "REG_SZ", "/d", "kept", "/f",
+                                 "/reg:64")
             self.assertEqual(code, 0, out)
+
+            # The next version replaces this one in place and runs, with a handle of the service
+            # held open elsewhere all along (the Services console, a monitoring agent): a service
+            # deleted and made again fails there with 1072, marked for deletion. The upload, the
+            # administrator's settings and the switch (which the old version's removal must
+            # leave: the newer one shares the service's component) are still there.
+            holder = wine.hold_service()
+            try:
+                code, log = wine.msiexec("/i", NEXT_MSI)
+                self.assertEqual(code, 0, log[-3000:])
+                self.assertRegistered(wine, NEXT)
+            finally:
+                wine.release(holder)
+            # Wine deletes a service marked for deletion when its last handle closes: the
+            # service is still there, and running, once the held handle is gone.
             self.assertRegistered(wine, NEXT)
+            self.assertEqual(wine.registry(service_key)["AdminNote"], ("REG_SZ", "kept"))
+            self.assertEqual(wine.registry(r"HKLM\SOFTWARE\Vesk")["AllowAnyClient"], ("REG_DWORD", "0x1"))
             code, out = wine.veskctl("rule-sets")
             self.assertEqual((code, out.strip()), (0, listed))
             self.assertIsNone(wine.registry(uninstall + msi_property(MSI, "ProductCode")))
