@@ -679,17 +679,18 @@ class WinePrefix:
     def hold_service(self):
         """Starts a process that holds a handle of the service open (as the Services console
         does) until its standard input is closed; returns it once the handle is open."""
-        out = tempfile.TemporaryFile()
-        holder = subprocess.Popen(["wine", hold_service_program(), "VeskService"], stdin=subprocess.PIPE,
-                                  stdout=out, stderr=subprocess.STDOUT, env=self.env)
-        deadline = time.monotonic() + 60
-        while holder.poll() is None and time.monotonic() < deadline:
+        with tempfile.TemporaryFile() as out:
+            holder = subprocess.Popen(["wine", hold_service_program(), "VeskService"], stdin=subprocess.PIPE,
+                                      stdout=out, stderr=subprocess.STDOUT, env=self.env)
+            deadline = time.monotonic() + 60
+            while holder.poll() is None and time.monotonic() < deadline:
+                out.seek(0)
+                if b"held" in out.read():
+                    return holder
+                time.sleep(0.2)
+            self.release(holder)
             out.seek(0)
-            if b"held" in out.read():
-                return holder
-            time.sleep(0.2)
-        out.seek(0)
-        raise AssertionError(f"hold-service did not open the service ({holder.poll()}): {out.read()!r}")
+            raise AssertionError(f"hold-service did not open the service ({holder.returncode}): {out.read()!r}")
 
     def release(self, holder):
         holder.stdin.close()
