@@ -51,7 +51,9 @@ Error buildConfig(std::FILE* in, std::FILE* out) {
     json::Value document;
     if (Error e = plan(std::string_view(input.get(), filled), arena, document)) return e;
 
-    auto put = [out](std::string_view piece) { return std::fwrite(piece.data(), 1, piece.size(), out) == piece.size(); };
+    auto put = [out](std::string_view piece) {
+        return std::fwrite(piece.data(), 1, piece.size(), out) == piece.size();
+    };
     if (!json::write(document, json::Html::keep, outputChunk, put) || !put("\n") || std::fflush(out) != 0) {
         return fail(std::string("write standard output: ") + std::strerror(errno));
     }

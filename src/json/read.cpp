@@ -147,7 +147,8 @@ struct Reader {
                         pos += 2;
                         long low = hex4();
                         if (low >= 0xDC00 && low < 0xE000) {
-                            appendUtf8(scratch, static_cast<char32_t>(0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00)));
+                            appendUtf8(scratch,
+                                       static_cast<char32_t>(0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00)));
                             pos += 4;
                             continue;
                         }

@@ -52,7 +52,7 @@ struct Frame {
 struct Writer {
     std::string& out;
     bool escapeHtml;
-    std::size_t chunk;     // drain once `out` holds this much; 0: never
+    std::size_t chunk;  // drain once `out` holds this much; 0: never
     const Drain* drain;
     std::vector<Frame> stack;
     std::vector<const Member*> order;

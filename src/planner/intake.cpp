@@ -18,9 +18,9 @@ namespace {
 using json::Value;
 
 // Outbound types that carry traffic to a server.
-constexpr std::array<std::string_view, 12> proxyTypes{"vless",       "vmess",  "trojan", "shadowsocks",
-                                                      "socks",       "http",   "hysteria", "hysteria2",
-                                                      "tuic",        "ssh",    "anytls", "shadowtls"};
+constexpr std::array<std::string_view, 12> proxyTypes{"vless", "vmess", "trojan",   "shadowsocks",
+                                                      "socks", "http",  "hysteria", "hysteria2",
+                                                      "tuic",  "ssh",   "anytls",   "shadowtls"};
 // Names the planner gives its own outbounds, servers and inbounds.
 constexpr std::array<std::string_view, 10> reservedNames{"proxy",     "auto",      "direct",   "block",  "dns",
                                                          "local-dns", "proxy-dns", "fake-dns", "tun-in", "mixed-in"};
