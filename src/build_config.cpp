@@ -22,7 +22,7 @@ Error plan(std::string_view input, json::Arena& arena, json::Value& document) {
     if (Error e = json::read(input.substr(0, inputLimit), arena, root)) return e;
     planner::BuildInput request;
     if (Error e = planner::decodeBuildInput(root, request)) return e;
-    return planner::Build(arena, request.Source, std::move(request.Settings), document);
+    return planner::Build(arena, request.Source, request.Settings, document);
 }
 
 }  // namespace

@@ -176,12 +176,12 @@ struct core {
     // the process runner's error.
     Error start(std::uint64_t caller, std::string config, std::int64_t port, std::string secret);
 
-    // Ends the current run if `owner` owns it or is 0: Ctrl+C, then up to 8 seconds'
+    // Ends the current run if `stopper` owns it or is 0: Ctrl+C, then up to 8 seconds'
     // grace, then forced termination (reported as the event coreTerminated). Returns
-    // once the child has been reaped. A start of that owner's (any start for 0) still
+    // once the child has been reaped. A start of that stopper's (any start for 0) still
     // in progress makes no child if it has not made one yet, and its run is stopped
     // too if it has.
-    void stop(std::uint64_t owner, std::string_view reason);
+    void stop(std::uint64_t stopper, std::string_view reason);
 
     // The service's stop: refuses every later start for good ("service stopping"),
     // then stops as stop(0, reason) does. Returns once no child is left.

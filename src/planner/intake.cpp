@@ -156,7 +156,7 @@ bool namesAFile(const Value& value) {
 }
 
 Error takeIn(json::Arena& arena, const Value& profile, std::string_view selected, Intake& out) {
-    const Error invalid = fail(std::string(configInvalid));
+    Error invalid = fail(std::string(configInvalid));
     const Value* outbounds = json::find(profile, "outbounds");
     if (outbounds == nullptr || !outbounds->isArray()) return invalid;
 

@@ -94,7 +94,7 @@ CountryGroups countryGroups(json::Arena& arena, const std::vector<Rule>& rules, 
 
 }  // namespace
 
-Error Build(json::Arena& arena, const Value& profile, PlanSettings settings, Value& document) {
+Error Build(json::Arena& arena, const Value& profile, const PlanSettings& settings, Value& document) {
     Intake intake;
     if (Error e = takeIn(arena, profile, settings.Selected, intake)) return e;
 

@@ -21,6 +21,7 @@ std::vector<std::string_view> unloadedRuleSets(std::string_view line) {
     }
     std::sort(found.begin(), found.end());
     std::vector<std::string_view> tags;
+    tags.reserve(found.size());
     for (const auto& [at, tag] : found) tags.push_back(tag);
     return tags;
 }
