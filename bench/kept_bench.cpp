@@ -37,8 +37,10 @@ double milliseconds(Work&& work) {
 std::string quoted(const fs::path& path) {
     std::string out = "'";
     for (char c : path.string()) {
-        if (c == '\'') out += "'\\''";
-        else out.push_back(c);
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out.push_back(c);
     }
     return out + "'";
 }

@@ -380,12 +380,13 @@ void bounds(pid_t service, const std::string& endpoint) {
     std::sort(hellos.begin(), hellos.end());
     auto slow = hellos.end() - std::upper_bound(hellos.begin(), hellos.end(), 100.0);
     std::this_thread::sleep_for(1s);
-    std::printf("16 connections x 8 MiB line at once: %d answered in %.2f s, peak resident %.1f MiB; %zu hellos "
-                "meanwhile: p50 %.1f ms, max %.1f ms, %td over 100 ms, %d unanswered; after: resident %.1f MiB, "
-                "%ld descriptors, %ld threads\n",
-                answered.load(), took, peak / 1024.0, hellos.size(), hellos.empty() ? 0.0 : hellos[hellos.size() / 2],
-                hellos.empty() ? 0.0 : hellos.back(), slow, unanswered, residentKiB(service) / 1024.0,
-                descriptors(service), threads(service));
+    std::printf(
+        "16 connections x 8 MiB line at once: %d answered in %.2f s, peak resident %.1f MiB; %zu hellos "
+        "meanwhile: p50 %.1f ms, max %.1f ms, %td over 100 ms, %d unanswered; after: resident %.1f MiB, "
+        "%ld descriptors, %ld threads\n",
+        answered.load(), took, peak / 1024.0, hellos.size(), hellos.empty() ? 0.0 : hellos[hellos.size() / 2],
+        hellos.empty() ? 0.0 : hellos.back(), slow, unanswered, residentKiB(service) / 1024.0, descriptors(service),
+        threads(service));
 
     nearMiBLines(service, endpoint);
 
@@ -409,7 +410,8 @@ void bounds(pid_t service, const std::string& endpoint) {
         if (!closed) ::shutdown(static_cast<int>(c.handle), SHUT_RDWR);  // the service never ended it
         reader.join();
         std::printf("a line trickled a byte a second: %s %.1f s after its first byte\n",
-                    closed ? "ended by the service" : "still open", std::chrono::duration<double>(clock_type::now() - begin).count());
+                    closed ? "ended by the service" : "still open",
+                    std::chrono::duration<double>(clock_type::now() - begin).count());
     }
 
     // One unfinished line of 8 MiB: what the service holds for it while it waits.
@@ -435,8 +437,10 @@ void bounds(pid_t service, const std::string& endpoint) {
     std::this_thread::sleep_for(1s);
     helloTime crowded = timeHello(endpoint, 10s);
     std::printf("70 connections with a line pending, 64 descriptors: a new client's hello %s after %.1f ms %s\n",
-                crowded.answered ? "answered" : crowded.reply.empty() ? "not answered" : "refused", crowded.ms,
-                crowded.reply.c_str());
+                crowded.answered        ? "answered"
+                : crowded.reply.empty() ? "not answered"
+                                        : "refused",
+                crowded.ms, crowded.reply.c_str());
     crowd.clear();
     std::this_thread::sleep_for(2s);
     helloTime after = timeHello(endpoint, 10s);
@@ -477,10 +481,11 @@ void nearMiBLines(pid_t service, const std::string& endpoint) {
         }
         double nearTook = std::chrono::duration<double>(clock_type::now() - begin).count();
         std::this_thread::sleep_for(1s);
-        std::printf("256 connections x (1 MiB - 16 B) line of empty rules at once%s: %d answered in %.2f s after %d refusals, peak "
-                    "resident %.1f MiB; after: resident %.1f MiB, %ld descriptors, %ld threads\n",
-                    asManyUsers() ? " (32 users)" : " (one user)", done.load(), nearTook, refusals.load(),
-                    nearPeak / 1024.0, residentKiB(service) / 1024.0, descriptors(service), threads(service));
+        std::printf(
+            "256 connections x (1 MiB - 16 B) line of empty rules at once%s: %d answered in %.2f s after %d refusals, "
+            "peak resident %.1f MiB; after: resident %.1f MiB, %ld descriptors, %ld threads\n",
+            asManyUsers() ? " (32 users)" : " (one user)", done.load(), nearTook, refusals.load(), nearPeak / 1024.0,
+            residentKiB(service) / 1024.0, descriptors(service), threads(service));
     }
 }
 
@@ -541,9 +546,10 @@ void loadAndRest(pid_t service, const std::string& endpoint, const std::string& 
     double took = std::chrono::duration<double>(clock_type::now() - started).count();
     std::this_thread::sleep_for(1s);
     long after = residentKiB(service);
-    std::printf("\nresident memory: idle %.2f MiB; before the sessions %.2f MiB; after 200 sessions x 1,000 requests "
-                "(%.1f s) have gone %.2f MiB (%+.2f MiB from idle), %ld threads\n",
-                idle / 1024.0, before / 1024.0, took, after / 1024.0, (after - idle) / 1024.0, threads(service));
+    std::printf(
+        "\nresident memory: idle %.2f MiB; before the sessions %.2f MiB; after 200 sessions x 1,000 requests "
+        "(%.1f s) have gone %.2f MiB (%+.2f MiB from idle), %ld threads\n",
+        idle / 1024.0, before / 1024.0, took, after / 1024.0, (after - idle) / 1024.0, threads(service));
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Error again = planConfig(input, second);
     fuzz::check(e.text == again.text && first == second, "planning the same bytes twice gives the same result");
     if (e) {
-        fuzz::check(e.text == "config_invalid" || e.text.starts_with("json: "), "a failure is the decoder's or the planner's");
+        fuzz::check(e.text == "config_invalid" || e.text.starts_with("json: "),
+                    "a failure is the decoder's or the planner's");
         fuzz::check(first.empty(), "a failure writes nothing");
         return 0;
     }

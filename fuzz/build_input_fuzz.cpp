@@ -61,11 +61,11 @@ Value encode(json::Arena& arena, const planner::BuildInput& in) {
                            [&](const planner::Host& h) {
                                return json::object(arena, {{"name", string(h.Name)}, {"address", string(h.Address)}});
                            })},
-         {"nameServers", records(arena, s.Servers,
-                                 [&](const planner::NameServer& n) {
-                                     return json::object(arena,
-                                                         {{"domain", string(n.Domain)}, {"server", string(n.Server)}});
-                                 })},
+         {"nameServers",
+          records(arena, s.Servers,
+                  [&](const planner::NameServer& n) {
+                      return json::object(arena, {{"domain", string(n.Domain)}, {"server", string(n.Server)}});
+                  })},
          {"region", string(s.Region)},
          {"fakeIp", json::boolean(s.FakeIP)},
          {"unmatchedDirect", json::boolean(s.Unmatched)},
@@ -83,11 +83,10 @@ bool same(const planner::BuildInput& a, const planner::BuildInput& b) {
                                       return p.Domain == q.Domain && p.Server == q.Server;
                                   });
     return json::equal(a.Source, b.Source) && x.Selected == y.Selected && x.Rules == y.Rules && x.Port == y.Port &&
-           x.Secret == y.Secret && x.Tun == y.Tun && x.Mode == y.Mode && x.Bypass == y.Bypass &&
-           x.Direct == y.Direct && x.Proxied == y.Proxied && x.Routes == y.Routes && x.BlockAds == y.BlockAds &&
-           x.Remote == y.Remote && x.Domestic == y.Domestic && x.IPv6 == y.IPv6 && x.Mixed == y.Mixed && sameHosts &&
-           x.Region == y.Region && sameServers && x.Unmatched == y.Unmatched && x.FakeIP == y.FakeIP &&
-           x.Countries == y.Countries;
+           x.Secret == y.Secret && x.Tun == y.Tun && x.Mode == y.Mode && x.Bypass == y.Bypass && x.Direct == y.Direct &&
+           x.Proxied == y.Proxied && x.Routes == y.Routes && x.BlockAds == y.BlockAds && x.Remote == y.Remote &&
+           x.Domestic == y.Domestic && x.IPv6 == y.IPv6 && x.Mixed == y.Mixed && sameHosts && x.Region == y.Region &&
+           sameServers && x.Unmatched == y.Unmatched && x.FakeIP == y.FakeIP && x.Countries == y.Countries;
 }
 
 }  // namespace

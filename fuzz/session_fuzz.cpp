@@ -24,11 +24,12 @@ namespace {
 // so a connect that gets as far as the start fails there; the rule-set check
 // refuses every file, so uploads never start a process.
 service::server& records() {
-    static const std::filesystem::path home =
-        std::filesystem::temp_directory_path() / ("vesk-session-fuzz-" + std::to_string(::getpid()));
+    static const std::filesystem::path home = std::filesystem::temp_directory_path() /
+                                              ("vesk-session-fuzz-" + std::to_string(::getpid()));
     static auto* core = core::newCore((home / "no-core").string()).release();
     static auto* store = new sets::ruleSetStore{(home / "rules" / "sets").string(),
-                                                [](const std::string&) { return fail("refused"); }, {}};
+                                                [](const std::string&) { return fail("refused"); },
+                                                {}};
     static auto* s = new service::server{home.string(), true, *core, *store};
     return *s;
 }
@@ -49,7 +50,8 @@ void checkReply(std::string_view reply) {
     fuzz::check(value.isObject(), "a reply is an object");
     const json::Value* ok = json::find(value, "ok");
     fuzz::check(ok != nullptr && ok->kind == json::Kind::boolean, "a reply has a boolean ok");
-    if (!ok->flag) fuzz::check(json::find(value, "error") && json::find(value, "error")->isString(), "a failure says why");
+    if (!ok->flag)
+        fuzz::check(json::find(value, "error") && json::find(value, "error")->isString(), "a failure says why");
     auto members = value.fields();
     for (std::size_t i = 1; i < members.size(); ++i)
         fuzz::check(members[i - 1].key < members[i].key, "keys are sorted and unique");

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the given jobs need and that are missing.
-# Jobs: build (native), demo (the main job's end-to-end run), test (native tests, sanitizers, Windows
-# build under Wine, fuzz smoke), bench, package, core (the real core, built from its Go module by
-# scripts/core.sh after the packages are in place).
+# Jobs: build (native), demo (the main job's end-to-end run), test (layout and static checks, native
+# tests, sanitizers, Windows build under Wine, fuzz smoke), bench, package, core (the real core, built
+# from its Go module by scripts/core.sh after the packages are in place).
 set -euo pipefail
 
 packages=(cmake ninja-build g++ python3 pkg-config git procps)
@@ -12,7 +12,8 @@ for job in "$@"; do
     demo) packages+=(curl iproute2) ;;  # asks the core's control API; the real core runs in namespaces
     test) packages+=(libgtest-dev libre2-dev libssl-dev unicode-data clang libclang-rt-14-dev
                      g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine
-                     util-linux mount) ;;  # setpriv, unshare and mount for the Linux trust and privilege tests
+                     util-linux mount  # setpriv, unshare and mount for the Linux trust and privilege tests
+                     clang-format clang-tidy) ;;  # the layout check and the portable code's static checks
     bench) packages+=(libssl-dev jq time clang) ;;
     # The Windows cross build, wixl and msibuild for the installer, osslsigncode to sign it,
     # dpkg-dev (dpkg-shlibdeps, dpkg-buildflags), lintian and man-db for the Debian package;

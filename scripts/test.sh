@@ -44,7 +44,14 @@ run_preset() {
   ctest --preset "$preset"
 }
 
+# The layout first: cheap, and a failure names the files to run scripts/format.sh on.
+echo "== format: the C++ files as .clang-format lays them out"
+scripts/format.sh --check
+
 run_preset native
+# The portable code's static checks, on the native build's compile database.
+echo "== tidy: clang-tidy on the portable code"
+scripts/tidy.sh
 # The README's main job, as a new user runs it: the service supervising a core.
 echo "== demo: the service running a core end to end"
 bash scripts/demo.sh

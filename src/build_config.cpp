@@ -22,7 +22,7 @@ Error plan(std::string_view input, json::Arena& arena, json::Value& document) {
     if (Error e = json::read(input.substr(0, inputLimit), arena, root)) return e;
     planner::BuildInput request;
     if (Error e = planner::decodeBuildInput(root, request)) return e;
-    return planner::Build(arena, request.Source, std::move(request.Settings), document);
+    return planner::Build(arena, request.Source, request.Settings, document);
 }
 
 }  // namespace
@@ -51,7 +51,9 @@ Error buildConfig(std::FILE* in, std::FILE* out) {
     json::Value document;
     if (Error e = plan(std::string_view(input.get(), filled), arena, document)) return e;
 
-    auto put = [out](std::string_view piece) { return std::fwrite(piece.data(), 1, piece.size(), out) == piece.size(); };
+    auto put = [out](std::string_view piece) {
+        return std::fwrite(piece.data(), 1, piece.size(), out) == piece.size();
+    };
     if (!json::write(document, json::Html::keep, outputChunk, put) || !put("\n") || std::fflush(out) != 0) {
         return fail(std::string("write standard output: ") + std::strerror(errno));
     }

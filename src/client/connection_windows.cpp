@@ -7,12 +7,13 @@
 namespace vesk::client {
 namespace {
 
-
 HANDLE handleOf(const connection& c) { return reinterpret_cast<HANDLE>(c.handle); }
 
 Error systemError(const std::string& what, DWORD code) { return fail(what + ": " + systemMessage(code)); }
 
-bool broken(DWORD code) { return code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED || code == ERROR_NO_DATA; }
+bool broken(DWORD code) {
+    return code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED || code == ERROR_NO_DATA;
+}
 
 // Closes a connection seen broken at once: while any handle to it is open the pipe's
 // name stays taken, and a restarted service could not make it again.

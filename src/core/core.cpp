@@ -332,8 +332,7 @@ Error core::start(std::uint64_t caller, std::string config, std::int64_t port, s
     }
     bool waiting = spawn(*this, exitWaiter, current);
     if (!waiting) missing = fail("cannot start " + binary + ": no thread to wait for it");
-    if (!missing && !spawn(*this, watch, current))
-        missing = fail("cannot start " + binary + ": no thread to watch it");
+    if (!missing && !spawn(*this, watch, current)) missing = fail("cannot start " + binary + ": no thread to watch it");
     if (missing) {
         {
             std::lock_guard lock(mutex);

@@ -130,9 +130,9 @@ struct task {
 // Invariants at every unlock: `command` is set exactly when `owner` is non-zero,
 // and then `last` equals `owner`.
 struct core {
-    std::string binary;  // full path of the core executable; never changes
-    std::string runAs;   // the account runs start as (ProcessOptions::runAs); set before the first start
-    std::mutex mutex;    // guards everything below
+    std::string binary;       // full path of the core executable; never changes
+    std::string runAs;        // the account runs start as (ProcessOptions::runAs); set before the first start
+    std::mutex mutex;         // guards everything below
     std::uint64_t owner = 0;  // session that owns the current run; 0: no run
     std::uint64_t last = 0;   // session of the latest successful start
     std::string state{stateStopped};
@@ -146,13 +146,13 @@ struct core {
 
     // A start from its busy test until its run is published and its threads exist.
     bool claimed = false;
-    std::uint64_t claimant = 0;     // the session of that start
-    std::uint64_t claims = 0;       // counts claims, so a waiter knows when its claim has gone
-    bool claimStopped = false;      // a stop has met the claim...
-    std::string claimStopReason;    // ...with this reason
+    std::uint64_t claimant = 0;         // the session of that start
+    std::uint64_t claims = 0;           // counts claims, so a waiter knows when its claim has gone
+    bool claimStopped = false;          // a stop has met the claim...
+    std::string claimStopReason;        // ...with this reason
     std::condition_variable unclaimed;  // notified when a claim is given up
     bool closing = false;               // closed: no new start, for good
-    std::list<task> tasks;          // threads of runs, joined once finished and at the end
+    std::list<task> tasks;              // threads of runs, joined once finished and at the end
 
     // Test seam, called without the lock: by a start that has just claimed the record
     // (`claimed`) and that has made its child but not yet published it (`created`), and
@@ -176,12 +176,12 @@ struct core {
     // the process runner's error.
     Error start(std::uint64_t caller, std::string config, std::int64_t port, std::string secret);
 
-    // Ends the current run if `owner` owns it or is 0: Ctrl+C, then up to 8 seconds'
+    // Ends the current run if `stopper` owns it or is 0: Ctrl+C, then up to 8 seconds'
     // grace, then forced termination (reported as the event coreTerminated). Returns
-    // once the child has been reaped. A start of that owner's (any start for 0) still
+    // once the child has been reaped. A start of that stopper's (any start for 0) still
     // in progress makes no child if it has not made one yet, and its run is stopped
     // too if it has.
-    void stop(std::uint64_t owner, std::string_view reason);
+    void stop(std::uint64_t stopper, std::string_view reason);
 
     // The service's stop: refuses every later start for good ("service stopping"),
     // then stops as stop(0, reason) does. Returns once no child is left.

@@ -2,8 +2,8 @@
 // client, as on POSIX, that asks for a refused connect to fail at once.
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <mstcpip.h>
 #include <windows.h>
+#include <mstcpip.h>
 
 #include <string>
 

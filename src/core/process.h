@@ -38,8 +38,8 @@
 namespace vesk::core {
 
 // Windows process creation flags (ignored on POSIX).
-inline constexpr std::uint32_t newConsole = 0x10;        // CREATE_NEW_CONSOLE: a console of its own
-inline constexpr std::uint32_t noWindow = 0x08000000;    // CREATE_NO_WINDOW: no console at all
+inline constexpr std::uint32_t newConsole = 0x10;      // CREATE_NEW_CONSOLE: a console of its own
+inline constexpr std::uint32_t noWindow = 0x08000000;  // CREATE_NO_WINDOW: no console at all
 
 enum class Output {
     discard,  // standard output and error go to the null device
@@ -52,10 +52,10 @@ struct ProcessOptions {
     std::vector<std::string> arguments;  // after the program's own name
     std::string input;                   // written to standard input, which is then closed
     Output output = Output::discard;
-    std::uint32_t creationFlags = 0;     // Windows: added to CreateProcessW's flags
-    bool hiddenWindow = false;           // Windows: the child's window starts hidden (SW_HIDE)
-    std::string runAs;                   // POSIX: the account a root process runs the child as;
-                                         // empty: this process's own. A missing account fails the start.
+    std::uint32_t creationFlags = 0;  // Windows: added to CreateProcessW's flags
+    bool hiddenWindow = false;        // Windows: the child's window starts hidden (SW_HIDE)
+    std::string runAs;                // POSIX: the account a root process runs the child as;
+                                      // empty: this process's own. A missing account fails the start.
 };
 
 // The capabilities a child started with `runAs` keeps (those of them this process

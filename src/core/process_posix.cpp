@@ -290,7 +290,7 @@ int dropTracing() {
 
 struct Process {
     pid_t pid = -1;
-    descriptor pidfd;  // -1 when the kernel offers none: waiting then polls
+    descriptor pidfd;   // -1 when the kernel offers none: waiting then polls
     descriptor output;  // our end of the output pipe, non-blocking; -1 when discarded
     descriptor gone;    // eventfd, readable once the child has been reaped
 
@@ -485,8 +485,9 @@ Started startProcess(const ProcessOptions& options) {
                                   ": without CAP_KILL it could not be stopped")};
     }
 
-    ChildPlan plan{options.program.c_str(), argv.data(), inputRead.fd, outputWrite.fd, reportWrite.fd, ::getpid(),
-                   maxFd, switchAccount, uid, gid};
+    ChildPlan plan{
+        options.program.c_str(), argv.data(), inputRead.fd, outputWrite.fd, reportWrite.fd, ::getpid(), maxFd,
+        switchAccount,           uid,         gid};
     pid_t pid = -1;
     int forkError = 0;
     std::function<void()> job = [&] {
@@ -510,8 +511,8 @@ Started startProcess(const ProcessOptions& options) {
     if (got == static_cast<ssize_t>(sizeof failure)) {
         reap(*process);  // the child has left with 127
         std::string step = failure.stage == childFailure::capabilities ? "cannot drop CAP_SYS_PTRACE: "
-                           : failure.stage == childFailure::account ? "cannot run it as " + options.runAs + ": "
-                                                                     : "";
+                           : failure.stage == childFailure::account    ? "cannot run it as " + options.runAs + ": "
+                                                                       : "";
         return {nullptr, fail("cannot start " + options.program + ": " + step + systemMessage(failure.error))};
     }
 

@@ -133,8 +133,9 @@ std::string jobRefusal(DWORD code) {
     std::string text = systemMessage(code);
     BOOL inJob = FALSE;
     if (IsProcessInJob(GetCurrentProcess(), nullptr, &inJob) && inJob)
-        text += "; this service runs inside a job object itself, which can hold the core's own job only from "
-                "Windows 8 on and only when neither job has UI restrictions";
+        text +=
+            "; this service runs inside a job object itself, which can hold the core's own job only from "
+            "Windows 8 on and only when neither job has UI restrictions";
     return text;
 }
 
@@ -159,8 +160,8 @@ Started startProcess(const ProcessOptions& options) {
         process->output = Handle(readEnd);
         outputWrite = Handle(writeEnd);
     } else {
-        outputWrite = Handle(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                         OPEN_EXISTING, 0, nullptr));
+        outputWrite = Handle(
+            CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
         if (!outputWrite) return {nullptr, failure("cannot open NUL", GetLastError())};
     }
     // Only the child's ends become inheritable, and the list below passes only them.

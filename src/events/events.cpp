@@ -43,6 +43,7 @@ std::string_view messageTemplate(id which) {
 
 std::vector<id> allIds() {
     std::vector<id> ids;
+    ids.reserve(templates.size());
     for (const entry& e : templates) ids.push_back(e.which);
     return ids;
 }

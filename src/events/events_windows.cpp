@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "system_windows.h"
 #include "events/events.h"
 #include "events/events_windows.h"
+#include "system_windows.h"
 
 namespace vesk::events {
 namespace {

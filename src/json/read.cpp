@@ -83,6 +83,8 @@ struct Reader {
         std::size_t start = ++pos;
         for (;;) {
             const bool* stop = stops.stop;
+            // Four at a time without a branch per byte: `|`, not `||`, on purpose.
+            // NOLINTNEXTLINE(readability-implicit-bool-conversion)
             while (n - pos >= 4 && !(stop[s[pos]] | stop[s[pos + 1]] | stop[s[pos + 2]] | stop[s[pos + 3]])) pos += 4;
             while (pos < n && !stop[s[pos]]) ++pos;
             if (pos >= n) return unexpectedEnd();
@@ -147,7 +149,8 @@ struct Reader {
                         pos += 2;
                         long low = hex4();
                         if (low >= 0xDC00 && low < 0xE000) {
-                            appendUtf8(scratch, static_cast<char32_t>(0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00)));
+                            appendUtf8(scratch,
+                                       static_cast<char32_t>(0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00)));
                             pos += 4;
                             continue;
                         }

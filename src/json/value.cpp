@@ -30,7 +30,11 @@ Arena& Arena::operator=(Arena&& other) noexcept {
 
 void* Arena::allocate(std::size_t bytes, std::size_t align) {
     if (bytes == 0) bytes = 1;
+    // Aligning rounds the address as a number; the pointer made from it stays inside the
+    // block it came from, and is handed out writable (so `at` is not a pointer to const).
+    // NOLINTNEXTLINE(readability-non-const-parameter)
     auto fits = [&](char* at) {
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
         auto aligned = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(at) + align - 1) & ~(align - 1));
         return aligned + bytes <= end_ ? aligned : nullptr;
     };
@@ -43,6 +47,7 @@ void* Arena::allocate(std::size_t bytes, std::size_t align) {
     // A large request gets a block of its own, so the current block stays in use.
     if (bytes + align > nextBlock_ / 4) {
         auto block = std::unique_ptr<char[]>(new char[bytes + align]);
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): as above, within the new block
         char* at = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(block.get()) + align - 1) & ~(align - 1));
         blocks_.push_back(std::move(block));
         return at;

@@ -40,8 +40,7 @@ struct Value {
 
     // A string's bytes or a number's literal text; empty for other kinds.
     std::string_view text() const {
-        return (kind == Kind::string || kind == Kind::number) ? std::string_view(data.chars, size)
-                                                               : std::string_view();
+        return (kind == Kind::string || kind == Kind::number) ? std::string_view(data.chars, size) : std::string_view();
     }
     // An array's elements; empty for other kinds.
     std::span<const Value> elements() const {

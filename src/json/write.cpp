@@ -52,7 +52,7 @@ struct Frame {
 struct Writer {
     std::string& out;
     bool escapeHtml;
-    std::size_t chunk;     // drain once `out` holds this much; 0: never
+    std::size_t chunk;  // drain once `out` holds this much; 0: never
     const Drain* drain;
     std::vector<Frame> stack;
     std::vector<const Member*> order;
@@ -66,6 +66,8 @@ struct Writer {
         std::size_t run = 0;  // start of the bytes not yet copied
         std::size_t i = 0;
         for (;;) {
+            // Four at a time without a branch per byte: `|`, not `||`, on purpose.
+            // NOLINTNEXTLINE(readability-implicit-bool-conversion)
             while (n - i >= 4 && !(special[s[i]] | special[s[i + 1]] | special[s[i + 2]] | special[s[i + 3]])) i += 4;
             while (i < n && !special[s[i]]) ++i;
             if (i >= n) break;

@@ -18,9 +18,9 @@ namespace {
 using json::Value;
 
 // Outbound types that carry traffic to a server.
-constexpr std::array<std::string_view, 12> proxyTypes{"vless",       "vmess",  "trojan", "shadowsocks",
-                                                      "socks",       "http",   "hysteria", "hysteria2",
-                                                      "tuic",        "ssh",    "anytls", "shadowtls"};
+constexpr std::array<std::string_view, 12> proxyTypes{"vless", "vmess", "trojan",   "shadowsocks",
+                                                      "socks", "http",  "hysteria", "hysteria2",
+                                                      "tuic",  "ssh",   "anytls",   "shadowtls"};
 // Names the planner gives its own outbounds, servers and inbounds.
 constexpr std::array<std::string_view, 10> reservedNames{"proxy",     "auto",      "direct",   "block",  "dns",
                                                          "local-dns", "proxy-dns", "fake-dns", "tun-in", "mixed-in"};
@@ -156,7 +156,7 @@ bool namesAFile(const Value& value) {
 }
 
 Error takeIn(json::Arena& arena, const Value& profile, std::string_view selected, Intake& out) {
-    const Error invalid = fail(std::string(configInvalid));
+    Error invalid = fail(std::string(configInvalid));
     const Value* outbounds = json::find(profile, "outbounds");
     if (outbounds == nullptr || !outbounds->isArray()) return invalid;
 

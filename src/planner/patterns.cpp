@@ -112,9 +112,7 @@ bool isIPv4Text(std::string_view text) {
     return true;
 }
 
-bool isIPv6Chars(std::string_view text) {
-    return text.size() >= 2 && text.size() <= 39 && allOf(text, isHexOrColon);
-}
+bool isIPv6Chars(std::string_view text) { return text.size() >= 2 && text.size() <= 39 && allOf(text, isHexOrColon); }
 
 bool isHostNamePattern(std::string_view text) {
     std::size_t labels = 0;

@@ -41,14 +41,13 @@ Value remoteRuleSet(json::Arena& arena, std::string_view tag, std::string_view r
     std::string url = std::string(ruleSetHost) + "/SagerNet/" + std::string(repository) + "/rule-set/" +
                       std::string(tag) + ".srs";
     std::string path = std::string(rules) + "/" + std::string(tag) + ".srs";
-    return json::object(arena,
-                        {{"type", literal("remote")},
-                         {"tag", literal(tag)},
-                         {"format", literal("binary")},
-                         {"url", json::string(arena, url)},
-                         {"initial_path", json::string(arena, path)},
-                         {"http_client", json::object(arena, {{"detour", literal(proxyTag)},
-                                                              {"domain_resolver", literal(localDnsTag)}})}});
+    return json::object(arena, {{"type", literal("remote")},
+                                {"tag", literal(tag)},
+                                {"format", literal("binary")},
+                                {"url", json::string(arena, url)},
+                                {"initial_path", json::string(arena, path)},
+                                {"http_client", json::object(arena, {{"detour", literal(proxyTag)},
+                                                                     {"domain_resolver", literal(localDnsTag)}})}});
 }
 
 Value strings(json::Arena& arena, std::initializer_list<std::string_view> texts) {
@@ -95,7 +94,7 @@ CountryGroups countryGroups(json::Arena& arena, const std::vector<Rule>& rules, 
 
 }  // namespace
 
-Error Build(json::Arena& arena, const Value& profile, PlanSettings settings, Value& document) {
+Error Build(json::Arena& arena, const Value& profile, const PlanSettings& settings, Value& document) {
     Intake intake;
     if (Error e = takeIn(arena, profile, settings.Selected, intake)) return e;
 
@@ -137,8 +136,9 @@ Error Build(json::Arena& arena, const Value& profile, PlanSettings settings, Val
         dnsRules.push_back(json::object(arena, {{"domain_suffix", directList}, {"server", literal(localDnsTag)}}));
     }
     if (!proxied.empty()) {
-        dnsRules.push_back(json::object(
-            arena, {{"clash_mode", literal("Rule")}, {"domain_suffix", proxiedList}, {"server", literal(proxyDnsTag)}}));
+        dnsRules.push_back(json::object(arena, {{"clash_mode", literal("Rule")},
+                                                {"domain_suffix", proxiedList},
+                                                {"server", literal(proxyDnsTag)}}));
     }
     for (const Rule& rule : rules) {
         if (auto dns = dnsRule(arena, rule.Kind, rule.Value, rule.Action, countries.set)) dnsRules.push_back(*dns);
@@ -162,12 +162,12 @@ Error Build(json::Arena& arena, const Value& profile, PlanSettings settings, Val
     routeRules.push_back(json::object(arena, {{"protocol", literal("dns")}, {"action", literal("hijack-dns")}}));
     routeRules.insert(routeRules.end(), refusals.begin(), refusals.end());
     if (settings.Tun) {
-        routeRules.push_back(json::object(
-            arena, {{"process_name", strings(arena, {coreExecutableName})}, {"outbound", literal(directTag)}}));
+        routeRules.push_back(json::object(arena, {{"process_name", strings(arena, {coreExecutableName})},
+                                                  {"outbound", literal(directTag)}}));
     }
     if (!hosts.empty()) {
-        routeRules.push_back(json::object(
-            arena, {{"domain", json::stringArray(arena, hostNamesOf(hosts))}, {"action", literal("resolve")}}));
+        routeRules.push_back(json::object(arena, {{"domain", json::stringArray(arena, hostNamesOf(hosts))},
+                                                  {"action", literal("resolve")}}));
     }
     if (!programs.empty()) {
         routeRules.push_back(json::object(arena, {{"process_name", programList}, {"outbound", literal(directTag)}}));
@@ -187,14 +187,15 @@ Error Build(json::Arena& arena, const Value& profile, PlanSettings settings, Val
     }
     routeRules.push_back(json::object(arena, {{"clash_mode", literal("Direct")}, {"outbound", literal(directTag)}}));
     routeRules.push_back(json::object(arena, {{"clash_mode", literal("Global")}, {"outbound", literal(proxyTag)}}));
-    routeRules.push_back(json::object(arena, {{"ip_is_private", json::boolean(true)}, {"outbound", literal(directTag)}}));
+    routeRules.push_back(
+        json::object(arena, {{"ip_is_private", json::boolean(true)}, {"outbound", literal(directTag)}}));
     if (china) {
         routeRules.push_back(json::object(arena, {{"clash_mode", literal("Rule")},
                                                   {"rule_set", strings(arena, {geositeCn, geoipCn})},
                                                   {"outbound", literal(directTag)}}));
     }
-    routeRules.push_back(json::object(
-        arena, {{"clash_mode", literal("Rule")}, {"outbound", literal(settings.Unmatched ? directTag : proxyTag)}}));
+    routeRules.push_back(json::object(arena, {{"clash_mode", literal("Rule")},
+                                              {"outbound", literal(settings.Unmatched ? directTag : proxyTag)}}));
 
     // DNS servers.
     std::vector<Value> servers;
@@ -202,8 +203,10 @@ Error Build(json::Arena& arena, const Value& profile, PlanSettings settings, Val
     const Value remote = remoteDNS(arena, settings.Remote);
     servers.push_back(remote);
     for (std::string_view code : countries.codes) {
-        Value copy = json::with(arena, remote, "tag", json::string(arena, std::string(proxyDnsPrefix) + std::string(code)));
-        servers.push_back(json::with(arena, copy, "detour", json::string(arena, std::string(viaPrefix) + std::string(code))));
+        Value copy = json::with(arena, remote, "tag",
+                                json::string(arena, std::string(proxyDnsPrefix) + std::string(code)));
+        servers.push_back(
+            json::with(arena, copy, "detour", json::string(arena, std::string(viaPrefix) + std::string(code))));
     }
     for (const Value& server : nameServerServers(arena, nameServers)) servers.push_back(server);
 
@@ -221,11 +224,11 @@ Error Build(json::Arena& arena, const Value& profile, PlanSettings settings, Val
     if (settings.BlockAds) ruleSets.push_back(remoteRuleSet(arena, adsRuleSet, "sing-geosite", settings.Rules));
     for (const std::string& name : RuleSets(rules)) {
         std::string_view tag = arena.copy(name);
-        ruleSets.push_back(json::object(
-            arena, {{"type", literal("local")},
-                    {"tag", literal(tag)},
-                    {"format", literal("binary")},
-                    {"path", json::string(arena, settings.Rules + "/sets/" + name + ".srs")}}));
+        ruleSets.push_back(
+            json::object(arena, {{"type", literal("local")},
+                                 {"tag", literal(tag)},
+                                 {"format", literal("binary")},
+                                 {"path", json::string(arena, settings.Rules + "/sets/" + name + ".srs")}}));
     }
 
     // Inbounds.
@@ -245,26 +248,25 @@ Error Build(json::Arena& arena, const Value& profile, PlanSettings settings, Val
                                                 {"strict_route", json::boolean(true)}}));
     }
 
-    const Value clashApi = json::object(
-        arena, {{"external_controller", json::string(arena, "127.0.0.1:" + std::to_string(settings.Port))},
-                {"secret", json::string(arena, settings.Secret)},
-                {"default_mode", literal(routingMode(settings.Mode))}});
+    const Value clashApi =
+        json::object(arena, {{"external_controller", json::string(arena, "127.0.0.1:" + std::to_string(settings.Port))},
+                             {"secret", json::string(arena, settings.Secret)},
+                             {"default_mode", literal(routingMode(settings.Mode))}});
     document = json::object(
-        arena,
-        {{"log", json::object(arena, {{"level", literal("warn")}, {"timestamp", json::boolean(true)}})},
-         {"dns", json::object(arena, {{"servers", json::array(arena, servers)},
-                                      {"rules", json::array(arena, dnsRules)},
-                                      {"final", literal(proxyDnsTag)},
-                                      {"strategy", literal(dnsStrategy(settings.IPv6))}})},
-         {"inbounds", json::array(arena, inbounds)},
-         {"outbounds", json::array(arena, outbounds)},
-         {"route", json::object(arena, {{"rules", json::array(arena, routeRules)},
-                                        {"rule_set", json::array(arena, ruleSets)},
-                                        {"auto_detect_interface", json::boolean(true)},
-                                        {"find_process", json::boolean(true)},
-                                        {"default_domain_resolver", literal(localDnsTag)},
-                                        {"final", literal(proxyTag)}})},
-         {"experimental", json::object(arena, {{"clash_api", clashApi}})}});
+        arena, {{"log", json::object(arena, {{"level", literal("warn")}, {"timestamp", json::boolean(true)}})},
+                {"dns", json::object(arena, {{"servers", json::array(arena, servers)},
+                                             {"rules", json::array(arena, dnsRules)},
+                                             {"final", literal(proxyDnsTag)},
+                                             {"strategy", literal(dnsStrategy(settings.IPv6))}})},
+                {"inbounds", json::array(arena, inbounds)},
+                {"outbounds", json::array(arena, outbounds)},
+                {"route", json::object(arena, {{"rules", json::array(arena, routeRules)},
+                                               {"rule_set", json::array(arena, ruleSets)},
+                                               {"auto_detect_interface", json::boolean(true)},
+                                               {"find_process", json::boolean(true)},
+                                               {"default_domain_resolver", literal(localDnsTag)},
+                                               {"final", literal(proxyTag)}})},
+                {"experimental", json::object(arena, {{"clash_api", clashApi}})}});
     return {};
 }
 

@@ -14,7 +14,7 @@ inline constexpr std::string_view configInvalid = "config_invalid";
 // "config_invalid" when the profile cannot be taken in. The document borrows from
 // `profile` and from `arena`; both must outlive it. Pure: the same input gives the
 // same document, and any number of threads may plan at once.
-Error Build(json::Arena& arena, const json::Value& profile, PlanSettings settings, json::Value& document);
+Error Build(json::Arena& arena, const json::Value& profile, const PlanSettings& settings, json::Value& document);
 
 // The profile's domain reject rules, as refusal objects.
 std::vector<json::Value> Refusals(json::Arena& arena, const json::Value& profile);

@@ -151,8 +151,8 @@ json::Value routeRule(json::Arena& arena, std::string_view kind, std::string_vie
     if (action == "block") return json::with(arena, match, "action", json::literal("reject"));
     if (action == "direct") return json::with(arena, match, "outbound", json::literal(directTag));
     const std::string_view code = via(action);
-    const json::Value outbound =
-        !code.empty() && countries.contains(code) ? json::string(arena, viaTag(code)) : json::literal(proxyTag);
+    const json::Value outbound = !code.empty() && countries.contains(code) ? json::string(arena, viaTag(code))
+                                                                           : json::literal(proxyTag);
     return json::with(arena, json::with(arena, match, "clash_mode", json::literal("Rule")), "outbound", outbound);
 }
 
@@ -164,8 +164,8 @@ std::optional<json::Value> dnsRule(json::Arena& arena, std::string_view kind, st
     if (action == "block") return json::with(arena, match, "action", json::literal("reject"));
     if (action == "direct") return json::with(arena, match, "server", json::literal(localDnsTag));
     const std::string_view code = via(action);
-    const json::Value server =
-        !code.empty() && countries.contains(code) ? json::string(arena, viaDNSTag(code)) : json::literal(proxyDnsTag);
+    const json::Value server = !code.empty() && countries.contains(code) ? json::string(arena, viaDNSTag(code))
+                                                                         : json::literal(proxyDnsTag);
     return json::with(arena, json::with(arena, match, "clash_mode", json::literal("Rule")), "server", server);
 }
 

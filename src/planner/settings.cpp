@@ -35,9 +35,9 @@ Error decodeNameServer(const Value& v, std::string_view path, NameServer& out) {
 
 Error decodeBuildInput(const Value& v, BuildInput& out) {
     static constexpr std::array<std::string_view, 22> fields{
-        "source", "selected", "rules",  "port",     "secret",    "tun",         "mode",  "bypass",
-        "direct", "proxied",  "routes", "blockAds", "remoteDns", "directDns",   "ipv6",  "mixed",
-        "hosts",  "nameServers", "region", "fakeIp", "unmatchedDirect", "countries"};
+        "source", "selected",    "rules",  "port",     "secret",          "tun",       "mode", "bypass",
+        "direct", "proxied",     "routes", "blockAds", "remoteDns",       "directDns", "ipv6", "mixed",
+        "hosts",  "nameServers", "region", "fakeIp",   "unmatchedDirect", "countries"};
     PlanSettings& s = out.Settings;
     return json::decodeFields(v, "", fields, "an object", [&](int index, const Value& m, std::string_view at) -> Error {
         switch (index) {

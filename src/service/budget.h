@@ -37,8 +37,7 @@ inline constexpr std::size_t decodeFactor = 40;
 // that most and is then decoded with no other line beside it: such a line alone may
 // go beyond the budget by what it takes over its share.
 inline constexpr std::size_t requestBudgetBytes = 256 * 1024 * 1024;
-inline constexpr std::size_t largestShare =
-    requestBudgetBytes - static_cast<std::size_t>(maxSessions) * 1024 * 1024;
+inline constexpr std::size_t largestShare = requestBudgetBytes - static_cast<std::size_t>(maxSessions) * 1024 * 1024;
 
 // The share a whole line takes while it is decoded and answered: its buffer of
 // `capacity` bytes and the decoding of its `size` bytes, at most largestShare.

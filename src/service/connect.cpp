@@ -30,7 +30,7 @@ json::Value connect(server& s, std::uint64_t id, const ControlRequest& request, 
     {
         json::Arena planArena;
         json::Value document;
-        if (planner::Build(planArena, request.Source, std::move(settings), document))
+        if (planner::Build(planArena, request.Source, settings, document))
             return failure(arena, planner::configInvalid);
         config = json::text(document, json::Html::escape);
     }

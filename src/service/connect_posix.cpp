@@ -19,8 +19,7 @@ Error freePort(std::int64_t& port) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
     if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener.fd, 1) != 0 ||
-        ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        ::listen(listener.fd, 1) != 0 || ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
         return systemError("listen tcp 127.0.0.1:0", errno);
     port = ntohs(address.sin_port);
     return {};

@@ -4,8 +4,8 @@
 #include <windows.h>
 #include <bcrypt.h>
 
-#include "system_windows.h"
 #include "service/server.h"
+#include "system_windows.h"
 
 namespace vesk::service {
 namespace {
@@ -44,10 +44,12 @@ Error freePort(std::int64_t& port) {
 Error randomBytes(unsigned char* out, std::size_t count) {
     BCRYPT_ALG_HANDLE algorithm = nullptr;
     NTSTATUS status = BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_RNG_ALGORITHM, nullptr, 0);
-    if (!BCRYPT_SUCCESS(status)) return fail("random source: status " + std::to_string(static_cast<unsigned long>(status)));
+    if (!BCRYPT_SUCCESS(status))
+        return fail("random source: status " + std::to_string(static_cast<unsigned long>(status)));
     status = BCryptGenRandom(algorithm, out, static_cast<ULONG>(count), 0);
     BCryptCloseAlgorithmProvider(algorithm, 0);
-    if (!BCRYPT_SUCCESS(status)) return fail("random source: status " + std::to_string(static_cast<unsigned long>(status)));
+    if (!BCRYPT_SUCCESS(status))
+        return fail("random source: status " + std::to_string(static_cast<unsigned long>(status)));
     return {};
 }
 

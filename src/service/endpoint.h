@@ -28,8 +28,9 @@ liveSessions& live();
 struct sessionTicket {
     sessionTicket() = default;  // holds nothing
     ~sessionTicket();
-    sessionTicket(sessionTicket&& other) noexcept
-        : sessions(other.sessions), user(std::move(other.user)) { other.sessions = nullptr; }
+    sessionTicket(sessionTicket&& other) noexcept : sessions(other.sessions), user(std::move(other.user)) {
+        other.sessions = nullptr;
+    }
     sessionTicket(const sessionTicket&) = delete;
     sessionTicket& operator=(const sessionTicket&) = delete;
     sessionTicket& operator=(sessionTicket&&) = delete;

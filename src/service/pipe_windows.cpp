@@ -12,13 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "system_windows.h"
 #include "events/events.h"
 #include "service/endpoint.h"
+#include "system_windows.h"
 
 namespace vesk::service {
 namespace {
-
 
 // How long a listener waits for a session to end when no task could be started for
 // its client, before it goes on anyway.
@@ -134,9 +133,9 @@ HANDLE makeFirstInstance(const createInstance& create, const acceptPacing& pacin
         if (error != ERROR_ACCESS_DENIED || std::chrono::steady_clock::now() >= deadline || stopping(pacing))
             return nullptr;
         if (!told) {
-            events::report(
-                events::id::endpointRetry, events::severity::warning,
-                {systemError("open " + std::string(pipeName), error).text, secondsText(pacing.firstRetryFor)});
+            events::report(events::id::endpointRetry, events::severity::warning,
+                           {systemError("open " + std::string(pipeName), error).text,
+                            secondsText(pacing.firstRetryFor)});
             told = true;
         }
         std::this_thread::sleep_for(pacing.firstPause);
@@ -251,8 +250,8 @@ readResult readPipeWithin(HANDLE instance, char* buffer, DWORD want, std::chrono
     readResult r;
     HANDLE self = nullptr;
     Handle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!done || !DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self,
-                                  THREAD_TERMINATE, FALSE, 0)) {
+    if (!done || !DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, THREAD_TERMINATE,
+                                  FALSE, 0)) {
         r.error = systemError("read", GetLastError());
         return r;
     }
@@ -298,8 +297,8 @@ void teardown(Handle instance) {
     Handle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     bool watched = false;
     std::thread watcher;
-    if (done && DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self,
-                                THREAD_TERMINATE, FALSE, 0)) {
+    if (done && DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, THREAD_TERMINATE,
+                                FALSE, 0)) {
         try {
             watcher = std::thread(watchFlush, self, done.handle, flushLimitMs);
             watched = true;
@@ -338,8 +337,7 @@ Error serveInstances(server& s, const createInstance& create, const std::functio
         }
     }
     listen(s, create, pacing, std::move(first));
-    for (std::thread& other : others)
-        other.join();
+    for (std::thread& other : others) other.join();
     return fail("the endpoint was stopped");
 }
 

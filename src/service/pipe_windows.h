@@ -6,9 +6,9 @@
 #include <chrono>
 #include <functional>
 
-#include "system_windows.h"
 #include "error.h"
 #include "service/server.h"
+#include "system_windows.h"
 
 namespace vesk::service {
 

@@ -14,9 +14,10 @@ Error decodeControlRequest(std::string_view line, json::Arena& arena, ControlReq
     json::Value root;
     if (Error e = json::read(line, arena, root)) return e;
     static constexpr std::array<std::string_view, 22> fields{
-        "op",        "source",    "selected",    "mode",   "bypass", "direct",          "proxied",   "routes",
-        "blockAds",  "remoteDns", "directDns",   "ipv6",   "hosts",  "nameServers",     "region",    "fakeIp",
-        "unmatchedDirect", "countries", "since", "name", "data", "sha256"};
+        "op",      "source",      "selected", "mode",      "bypass",          "direct",
+        "proxied", "routes",      "blockAds", "remoteDns", "directDns",       "ipv6",
+        "hosts",   "nameServers", "region",   "fakeIp",    "unmatchedDirect", "countries",
+        "since",   "name",        "data",     "sha256"};
     planner::PlanSettings& s = out.Settings;
     return json::decodeFields(root, "", fields, "an object", [&](int index, const json::Value& m, std::string_view at) {
         switch (index) {

@@ -70,7 +70,7 @@ Error setRecovery(std::wstring_view name) {
     std::wstring serviceName(name);
     // Restart actions need the right to start the service as well.
     ServiceHandle service(OpenServiceW(manager.handle, serviceName.c_str(),
-                                  SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | SERVICE_START));
+                                       SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | SERVICE_START));
     if (service.handle == nullptr) return failed("open the service", GetLastError());
     return ensureRecovery(service.handle);
 }

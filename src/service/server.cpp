@@ -20,7 +20,8 @@ Error runService(bool console) {
     auto* core = vesk::core::newCore(corePath).release();
     core->runAs = runAs;
     auto* store = new sets::ruleSetStore{sets::joinPath(sets::joinPath(home, rulesFolder), setsFolder),
-                                         sets::singBoxParses(corePath, runAs), {}};
+                                         sets::singBoxParses(corePath, runAs),
+                                         {}};
     auto* s = new server{home, console, *core, *store};
     return console ? runDebug(*s) : runServiceMode(*s);
 }

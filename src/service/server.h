@@ -44,7 +44,7 @@ inline constexpr std::string_view clientName = "Vesk";
 #endif
 
 struct server {
-    std::string home;  // the service folder: the folder of the program's own executable
+    std::string home;      // the service folder: the folder of the program's own executable
     bool console = false;  // debug mode: every client is trusted
     vesk::core::core& core;
     sets::ruleSetStore& sets;

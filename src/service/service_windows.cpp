@@ -9,15 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "system_windows.h"
 #include "events/events.h"
 #include "service/execute.h"
 #include "service/recovery_windows.h"
 #include "service/service_windows.h"
+#include "system_windows.h"
 
 namespace vesk::service {
 namespace {
-
 
 // Debug mode: Ctrl+C or Ctrl+Break sets this event; the interrupt task waits on it.
 HANDLE interruptEvent = nullptr;
@@ -133,8 +132,7 @@ Error runServiceMode(server& s) {
     SERVICE_TABLE_ENTRYW table[] = {{name.data(), serviceMain}, {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcherW(table)) {
         DWORD code = GetLastError();
-        return fail("the service control dispatcher: " + systemMessage(code) + " (error " +
-                    std::to_string(code) + ")");
+        return fail("the service control dispatcher: " + systemMessage(code) + " (error " + std::to_string(code) + ")");
     }
     return {};
 }

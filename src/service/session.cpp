@@ -22,8 +22,7 @@ json::Value answer(server& s, std::uint64_t id, std::string_view line, json::Are
         sets::Listing kept = s.sets.Kept();
         std::vector<json::Member> members;
         members.reserve(kept.size());
-        for (const auto& [name, digest] : kept)
-            members.push_back({arena.copy(name), json::string(arena, digest)});
+        for (const auto& [name, digest] : kept) members.push_back({arena.copy(name), json::string(arena, digest)});
         return json::object(arena, {{"ok", json::boolean(true)}, {"sets", json::object(arena, members)}});
     }
     if (op == opPutRuleSet) {

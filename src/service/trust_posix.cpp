@@ -163,13 +163,9 @@ peerVerdict judgePeer(int connection, const std::string& clientPath) {
     v.reason = peerReason::otherFile;
     if (::stat(clientPath.c_str(), &client) != 0 || !S_ISREG(client.st_mode)) return v;
     switch (sameFileThroughLink(proc.fd, "exe", client)) {
-        case linkedFile::unreadable:
-            v.reason = peerReason::unreadable;
-            return v;
-        case linkedFile::other:
-            return v;
-        case linkedFile::same:
-            break;
+        case linkedFile::unreadable: v.reason = peerReason::unreadable; return v;
+        case linkedFile::other: return v;
+        case linkedFile::same: break;
     }
     v.admitted = true;
     v.reason = peerReason::client;
@@ -262,9 +258,9 @@ bool trusted(const server& s, std::intptr_t connection) {
     if (s.console) return true;
     peerVerdict v = judgePeerInTime(static_cast<int>(connection), trustedClientPath(s), trustLimits{});
     if (!v.admitted) {
-        std::string image = !v.image.empty()                      ? v.image
+        std::string image = !v.image.empty()                    ? v.image
                             : v.reason == peerReason::notInTime ? "(not judged in time)"
-                                                                  : "(unreadable)";
+                                                                : "(unreadable)";
         events::reportUntrusted(v.pid, image);
     }
     return v.admitted;

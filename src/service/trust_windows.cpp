@@ -11,15 +11,14 @@
 #include <cstring>
 #include <vector>
 
-#include "system_windows.h"
 #include "events/events.h"
 #include "service/endpoint.h"
 #include "service/paths.h"
 #include "service/trust_windows.h"
+#include "system_windows.h"
 
 namespace vesk::service {
 namespace {
-
 
 // Process access for QueryFullProcessImageNameW, and its buffer in UTF-16 units.
 constexpr DWORD limitedQuery = 0x1000;  // PROCESS_QUERY_LIMITED_INFORMATION
@@ -76,9 +75,7 @@ bool allowAnyClient() {
     return false;
 }
 
-std::string trustedClientPath(const server& s) {
-    return joinWindowsPath(windowsParentFolder(s.home), clientName);
-}
+std::string trustedClientPath(const server& s) { return joinWindowsPath(windowsParentFolder(s.home), clientName); }
 
 bool clientImagePath(HANDLE instance, std::string& path, std::uint32_t& processId, bool native) {
     processId = 0;
@@ -111,8 +108,8 @@ bool finalNativePath(const std::string& path, std::string& out) {
                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file) return false;
     std::vector<wchar_t> buffer(imagePathUnits);
-    DWORD size =
-        GetFinalPathNameByHandleW(file.handle, buffer.data(), imagePathUnits, FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
+    DWORD size = GetFinalPathNameByHandleW(file.handle, buffer.data(), imagePathUnits,
+                                           FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
     if (size == 0 || size >= imagePathUnits) return false;
     std::wstring_view named(buffer.data(), size);
     if (hasLoneSurrogate(named)) return false;

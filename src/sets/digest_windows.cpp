@@ -12,8 +12,7 @@ namespace {
 
 Error cngError(const char* call, NTSTATUS status) {
     char text[64];
-    std::snprintf(text, sizeof text, "sha256: %s failed with 0x%08lx", call,
-                  static_cast<unsigned long>(status));
+    std::snprintf(text, sizeof text, "sha256: %s failed with 0x%08lx", call, static_cast<unsigned long>(status));
     return fail(text);
 }
 

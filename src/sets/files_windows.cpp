@@ -10,13 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "system_windows.h"
 #include "sets/files.h"
 #include "sets/files_windows.h"
+#include "system_windows.h"
 
 namespace vesk::sets {
 namespace {
-
 
 Error systemError(std::string_view op, const std::string& path, DWORD code) {
     return fail(std::string(op) + " " + path + ": " + systemMessage(code));
@@ -115,8 +114,7 @@ Error makeFolders(const std::string& path) {
     std::wstring target = widen(folder);
     if (CreateDirectoryW(target.c_str(), nullptr)) return {};
     DWORD code = GetLastError();
-    if (code == ERROR_ALREADY_EXISTS)
-        return isFolder(target) ? Error{} : systemError("mkdir", folder, ERROR_DIRECTORY);
+    if (code == ERROR_ALREADY_EXISTS) return isFolder(target) ? Error{} : systemError("mkdir", folder, ERROR_DIRECTORY);
     if (code != ERROR_PATH_NOT_FOUND) return systemError("mkdir", folder, code);
     std::size_t slash = folder.find_last_of("\\/");
     if (slash == std::string::npos || slash == 0) return systemError("mkdir", folder, code);
@@ -201,9 +199,8 @@ std::vector<folderEntry> listFolder(const std::string& folder) {
 
 bool readSmallFile(const std::string& path, std::size_t limit, std::string& out) {
     // The link itself rather than its target, which the attributes below then refuse.
-    Handle file(CreateFileW(widen(path).c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    Handle file(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file) return false;
     if (GetFileType(file.handle) != FILE_TYPE_DISK) return false;
     BY_HANDLE_FILE_INFORMATION info;

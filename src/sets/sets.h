@@ -41,7 +41,7 @@ Error CheckRuleSet(std::string_view name, std::string_view bytes, std::string_vi
 
 // One per service run, shared by reference between the sessions.
 struct ruleSetStore {
-    std::string folder;  // the sets folder
+    std::string folder;   // the sets folder
     CheckFunction parse;  // test-loads one file with the core
     std::mutex mutex;     // serialises Put and Kept
 

@@ -52,8 +52,8 @@ int refused(const conversation& c, const reply& r, std::string_view doing);
 
 // "veskctl: " + `text` + "\n" on standard error.
 void say(std::string_view text);
-// `line` + "\n" on standard output; `json` for a reply line.
-void print(std::string_view line, bool json = false);
+// `text` + "\n" on standard output; `json` for a reply line.
+void print(std::string_view text, bool json = false);
 // On a terminal, texts from elsewhere have their control characters made visible
 // (escape.h); elsewhere they pass byte for byte.
 

@@ -73,17 +73,13 @@ std::string endpointProblem(std::string_view endpoint) {
 std::string unreachableReason(long code, std::string_view systemText) {
     switch (code) {
         case ENOENT:
-        case ENOTDIR:
-            return "there is no socket there, so no service is running in that folder";
+        case ENOTDIR: return "there is no socket there, so no service is running in that folder";
         case ECONNREFUSED:
             return "nothing listens on that socket (a service that ended without its clean stop leaves it behind)";
         case EACCES:
-        case EPERM:
-            return "this user may not open it (" + std::string(systemText) + ")";
-        case ENOTSOCK:
-            return "it is not a socket";
-        default:
-            return std::string(systemText);
+        case EPERM: return "this user may not open it (" + std::string(systemText) + ")";
+        case ENOTSOCK: return "it is not a socket";
+        default: return std::string(systemText);
     }
 }
 
@@ -105,8 +101,8 @@ std::string unreachableAdvice(const defaultPlace* place) {
 }
 
 std::string untrustedAdvice(std::string_view endpoint) {
-    std::string client =
-        service::joinPosixPath(service::posixParentFolder(service::posixParentFolder(endpoint)), service::clientName);
+    std::string client = service::joinPosixPath(service::posixParentFolder(service::posixParentFolder(endpoint)),
+                                                service::clientName);
     return "the service admits only the desktop client installed one folder above the service folder (" + client +
            "),\nunless it runs in debug mode (vesk-service debug), which admits every client\n";
 }

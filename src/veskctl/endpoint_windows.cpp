@@ -17,14 +17,10 @@ std::string endpointProblem(std::string_view) { return {}; }
 std::string unreachableReason(long code, std::string_view systemText) {
     switch (code) {
         case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
-            return "there is no pipe of that name, so the service is not running";
-        case ERROR_ACCESS_DENIED:
-            return "this user may not open it (" + std::string(systemText) + ")";
-        case ERROR_PIPE_BUSY:
-            return "every instance of the pipe stayed busy for 5 seconds";
-        default:
-            return std::string(systemText);
+        case ERROR_PATH_NOT_FOUND: return "there is no pipe of that name, so the service is not running";
+        case ERROR_ACCESS_DENIED: return "this user may not open it (" + std::string(systemText) + ")";
+        case ERROR_PIPE_BUSY: return "every instance of the pipe stayed busy for 5 seconds";
+        default: return std::string(systemText);
     }
 }
 

@@ -7,7 +7,7 @@ namespace vesk::veskctl {
 
 Error readFile(const std::string& path, std::size_t limit, std::string& out) {
     Handle file(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return fail(path + ": " + systemMessage(GetLastError()));
     out.clear();
     char buffer[64 * 1024];
@@ -22,8 +22,6 @@ Error readFile(const std::string& path, std::size_t limit, std::string& out) {
     }
 }
 
-bool exists(const std::string& path) {
-    return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
-}
+bool exists(const std::string& path) { return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 }  // namespace vesk::veskctl

@@ -21,6 +21,7 @@ std::vector<std::string_view> unloadedRuleSets(std::string_view line) {
     }
     std::sort(found.begin(), found.end());
     std::vector<std::string_view> tags;
+    tags.reserve(found.size());
     for (const auto& [at, tag] : found) tags.push_back(tag);
     return tags;
 }
@@ -34,7 +35,8 @@ std::vector<std::string> explainUnloadedRuleSets(const std::vector<std::string_v
         if (serviceFolder.empty()) {
             sentences.push_back(start + "its file " + file +
                                 " is missing or damaged in the folder rules of the service folder, and the core "
-                                "could not download it; put " + file + " there");
+                                "could not download it; put " +
+                                file + " there");
             continue;
         }
         std::string folder = sets::joinPath(serviceFolder, service::rulesFolder);
@@ -42,8 +44,8 @@ std::vector<std::string> explainUnloadedRuleSets(const std::vector<std::string_v
         if (exists(path)) {
             sentences.push_back(start + path +
                                 " is there but the core could not load it (damaged, or not a rule set), and it could "
-                                "not download the set either; replace " + file + " in " + folder +
-                                ", the folder rules of the service folder");
+                                "not download the set either; replace " +
+                                file + " in " + folder + ", the folder rules of the service folder");
         } else {
             sentences.push_back(start + "the file " + file + " is missing from " + folder +
                                 ", the folder rules of the service folder, and the core could not download it; put " +

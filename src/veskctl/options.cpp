@@ -82,8 +82,9 @@ std::string parseOptions(const std::vector<std::string>& args, options& out) {
         if (c.name != out.command) continue;
         if (out.operands.size() != c.operands) {
             return out.command + " takes " +
-                   (c.operands == 0 ? std::string("no arguments")
-                                    : c.operands == 1 ? std::string("one argument") : std::string("two arguments"));
+                   (c.operands == 0   ? std::string("no arguments")
+                    : c.operands == 1 ? std::string("one argument")
+                                      : std::string("two arguments"));
         }
         if (out.follow && out.command != "status") return "--follow goes with status only";
         return {};

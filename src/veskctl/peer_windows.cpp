@@ -8,14 +8,13 @@
 #include <memory>
 #include <vector>
 
-#include "system_windows.h"
 #include "service/paths.h"
 #include "service/server.h"
+#include "system_windows.h"
 #include "veskctl/peer.h"
 
 namespace vesk::veskctl {
 namespace {
-
 
 constexpr std::string_view serviceProgram = "vesk-service.exe";
 constexpr DWORD limitedQuery = 0x1000;  // PROCESS_QUERY_LIMITED_INFORMATION

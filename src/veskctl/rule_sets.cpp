@@ -37,8 +37,8 @@ std::string diagnose(std::string_view name, std::string_view bytes, const std::s
 }
 
 int explainInvalid(std::string_view name, std::string_view bytes, const std::string& serviceFolder) {
-    say("the service refused the rule set \"" + std::string(name) + "\" (rule_set_invalid): " +
-        diagnose(name, bytes, serviceFolder));
+    say("the service refused the rule set \"" + std::string(name) +
+        "\" (rule_set_invalid): " + diagnose(name, bytes, serviceFolder));
     writeErr(
         "the service keeps a rule set only when\n"
         "  - its name is \"geosite-\" or \"geoip-\" and then a lower-case letter or digit and up to 63 more of\n"
@@ -81,11 +81,11 @@ int putRuleSet(const options& o) {
     }
     json::Arena arena;
     std::string request = json::text(json::object(arena, {
-        {"op", json::literal(service::opPutRuleSet)},
-        {"name", json::string(arena, name)},
-        {"data", json::string(arena, base64(bytes))},
-        {"sha256", json::string(arena, digest)},
-    }));
+                                                             {"op", json::literal(service::opPutRuleSet)},
+                                                             {"name", json::string(arena, name)},
+                                                             {"data", json::string(arena, base64(bytes))},
+                                                             {"sha256", json::string(arena, digest)},
+                                                         }));
 
     conversation c;
     if (int code = open(c, o)) return code;

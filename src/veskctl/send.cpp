@@ -107,7 +107,7 @@ int send(const options& o) {
         }
         if (got == 0) break;
         std::string_view chunk(buffer.get(), got);
-        for (std::size_t newline; (newline = chunk.find('\n')) != std::string_view::npos;) {
+        for (std::size_t newline = 0; (newline = chunk.find('\n')) != std::string_view::npos;) {
             takeIn(x, chunk.substr(0, newline));
             chunk.remove_prefix(newline + 1);
             if (int code = finishLine(x)) return code;

@@ -16,8 +16,8 @@
 namespace vesk::veskctl {
 
 struct statusReport {
-    std::string state;  // "stopped", "starting", "running" or "busy"
-    std::string end;    // why the last run ended; empty while one runs
+    std::string state;     // "stopped", "starting", "running" or "busy"
+    std::string end;       // why the last run ended; empty while one runs
     bool hasPort = false;  // "port" and "secret": this connection owns the run
     std::int64_t port = 0;
     std::string secret;

@@ -9,8 +9,8 @@
 
 #include "core/console_windows.h"
 #include "core/probe.h"
-#include "system_windows.h"
 #include "support.h"
+#include "system_windows.h"
 
 namespace vesk::coretest {
 namespace {

@@ -5,8 +5,8 @@
 #include <windows.h>
 
 #include "core/job_windows.h"
-#include "system_windows.h"
 #include "support.h"
+#include "system_windows.h"
 
 namespace vesk::coretest {
 namespace {

@@ -19,8 +19,9 @@ ProcessOptions checkOf(const std::string& binary, const std::filesystem::path& f
     options.program = binary;
     options.arguments = {"check", "-c", "stdin", "--disable-color"};
     std::string path = file.generic_string();
-    options.input = "{\"route\":{\"rule_set\":[{\"type\":\"local\",\"tag\":\"check\",\"format\":\"binary\",\"path\":\"" +
-                    path + "\"}]}}";
+    options.input =
+        "{\"route\":{\"rule_set\":[{\"type\":\"local\",\"tag\":\"check\",\"format\":\"binary\",\"path\":\"" + path +
+        "\"}]}}";
     options.creationFlags = core::noWindow;
     options.hiddenWindow = true;
     return options;

@@ -58,11 +58,10 @@ std::string configFor(int mixed, int api, std::string_view secret) {
     json::Value controller =
         json::object(arena, {{"external_controller", json::string(arena, "127.0.0.1:" + std::to_string(api))},
                              {"secret", json::string(arena, secret)}});
-    json::Value config = json::object(
-        arena, {{"log", json::object(arena, {{"level", json::string(arena, "info")}})},
-                {"inbounds", json::array(arena, {inbound})},
-                {"outbounds", json::array(arena, {outbound})},
-                {"experimental", json::object(arena, {{"clash_api", controller}})}});
+    json::Value config = json::object(arena, {{"log", json::object(arena, {{"level", json::string(arena, "info")}})},
+                                              {"inbounds", json::array(arena, {inbound})},
+                                              {"outbounds", json::array(arena, {outbound})},
+                                              {"experimental", json::object(arena, {{"clash_api", controller}})}});
     return json::line(config);
 }
 

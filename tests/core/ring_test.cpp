@@ -68,8 +68,9 @@ TEST(Ring, OnlyTheSessionOfTheLatestStartSeesLogsAndNext) {
     auto record = endedRunOf7();
     record->log("<b>&");
     Status mine = statusOf(*record, 7);
-    EXPECT_EQ(mine.json, "{\"end\":\"exited 0\",\"logs\":[\"\\u003cb\\u003e\\u0026\"],\"next\":1,\"ok\":true,"
-                         "\"state\":\"stopped\"}\n");
+    EXPECT_EQ(mine.json,
+              "{\"end\":\"exited 0\",\"logs\":[\"\\u003cb\\u003e\\u0026\"],\"next\":1,\"ok\":true,"
+              "\"state\":\"stopped\"}\n");
     Status other = statusOf(*record, 8);
     EXPECT_EQ(other.json, "{\"end\":\"exited 0\",\"ok\":true,\"state\":\"stopped\"}\n");
 }

@@ -43,11 +43,11 @@ Switch::~Switch() { setEnvironment(name, nullptr); }
 
 std::string configFor(int port, std::string_view secret, std::size_t padding) {
     json::Arena arena;
-    json::Value api = json::object(arena, {{"external_controller", json::string(arena, "127.0.0.1:" + std::to_string(port))},
-                                           {"secret", json::string(arena, secret)}});
-    json::Value config = json::object(
-        arena, {{"experimental", json::object(arena, {{"clash_api", api}})},
-                {"padding", json::string(arena, std::string(padding, 'p'))}});
+    json::Value api = json::object(arena,
+                                   {{"external_controller", json::string(arena, "127.0.0.1:" + std::to_string(port))},
+                                    {"secret", json::string(arena, secret)}});
+    json::Value config = json::object(arena, {{"experimental", json::object(arena, {{"clash_api", api}})},
+                                              {"padding", json::string(arena, std::string(padding, 'p'))}});
     return json::line(config);
 }
 

@@ -56,7 +56,8 @@ bool sendAll(socketHandle s, std::string_view data) {
 }
 
 // Reads into `into` until `until` has arrived, the peer closes or the deadline passes.
-void readUntil(socketHandle s, std::string& into, std::string_view until, std::chrono::steady_clock::time_point deadline) {
+void readUntil(socketHandle s, std::string& into, std::string_view until,
+               std::chrono::steady_clock::time_point deadline) {
     char buffer[4096];
     while (into.find(until) == std::string::npos) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

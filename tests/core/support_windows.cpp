@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "system_windows.h"
 #include "support.h"
+#include "system_windows.h"
 
 namespace vesk::coretest {
 

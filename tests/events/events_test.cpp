@@ -31,6 +31,7 @@ struct row {
 };
 
 // Every event, at the severity its reporters give it.
+// clang-format off
 const std::vector<row> rows = {
     {id::serviceStarted, 1, severity::information, {"1.0.71", "/opt/vesk/service"},
      "The Vesk service 1.0.71 started, serving the folder /opt/vesk/service."},
@@ -59,6 +60,7 @@ const std::vector<row> rows = {
     {id::endpointRetry, 13, severity::warning, {"the pipe name is held", "30"},
      "The endpoint is not free yet (the pipe name is held); the service keeps trying for 30 s."},
 };
+// clang-format on
 
 TEST(Events, EachEventReachesTheSinkWithItsNumberSeverityAndText) {
     std::vector<id> listed;
@@ -114,8 +116,9 @@ TEST(Journal, EachLineCarriesTheSeverityAsItsPriority) {
 
 TEST(Journal, AFieldCannotEndTheLineNorForgeAnother) {
     std::string line = journalLine({id::clientUntrusted, severity::warning, {"977", "/tmp/a\n<3>forged\r\tx\x7f"}});
-    EXPECT_EQ(line, "<4>A client was turned away as untrusted: process 977, program "
-                    "/tmp/a\\x0a<3>forged\\x0d\\x09x\\x7f.\n");
+    EXPECT_EQ(line,
+              "<4>A client was turned away as untrusted: process 977, program "
+              "/tmp/a\\x0a<3>forged\\x0d\\x09x\\x7f.\n");
     EXPECT_EQ(line.find('\n'), line.size() - 1);
     // A path that holds an escape's text as it stands cannot pass for one.
     EXPECT_EQ(journalLine({id::clientUntrusted, severity::warning, {"5", "/tmp/a\\x0a<3>forged\\"}}),
@@ -143,7 +146,8 @@ TEST(Journal, ALongLineIsCutToOnePipeWriteAtACharactersStart) {
     // Nor an escape, wherever the cut falls in it.
     for (std::size_t lead = 0; lead < 4; ++lead) {
         SCOPED_TRACE(lead);
-        std::string escaped = journalLine({id::clientUntrusted, severity::warning,
+        std::string escaped = journalLine({id::clientUntrusted,
+                                           severity::warning,
                                            {"1", std::string(lead, 'a') + std::string(maxJournalLine, '\\')}});
         ASSERT_LE(escaped.size(), maxJournalLine);
         EXPECT_GE(escaped.size(), maxJournalLine - 4);

@@ -7,8 +7,8 @@
 #include <list>
 
 #include "core/probe.h"
-#include "records.h"
 #include "recording.h"
+#include "records.h"
 #include "service/execute.h"
 #include "sets/scratch.h"
 #include "version.h"
@@ -53,10 +53,11 @@ TEST_F(CoreReports, EachEndOfARunWithItsSeverity) {
     struct Case {
         const char* what;
         std::vector<std::pair<const char*, const char*>> switches;  // the stand-in's
-        bool answers;         // its control API answers
-        bool stoppedByUs;     // the test stops it
-        std::string end;      // the end reason
+        bool answers;                                               // its control API answers
+        bool stoppedByUs;                                           // the test stops it
+        std::string end;                                            // the end reason
         severity level;
+        // clang-format off
     } cases[] = {
         {"stopped", {}, true, true, "stopped", severity::information},
         // Without its API, so that it is sure to end before any answer.
@@ -64,6 +65,7 @@ TEST_F(CoreReports, EachEndOfARunWithItsSeverity) {
          severity::warning},
         {"never answered", {{"STANDIN_NO_API", "1"}}, false, false, "no answer", severity::warning},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::list<coretest::Switch> behave;
@@ -137,8 +139,7 @@ TEST(StoreReports, StoredAndEachReasonForARefusal) {
     recording sink;
     sets::testing::scratchFolder scratch;
     Error check;  // what the core's test-load says
-    sets::ruleSetStore store{sets::testing::utf8(scratch.path / "sets"), [&](const std::string&) { return check; },
-                             {}};
+    sets::ruleSetStore store{sets::testing::utf8(scratch.path / "sets"), [&](const std::string&) { return check; }, {}};
     const std::string file = ruleSetFile(64);
     std::string upper = digestOf(file);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -151,6 +152,7 @@ TEST(StoreReports, StoredAndEachReasonForARefusal) {
         Error check;
         id which;
         std::vector<std::string> fields;
+        // clang-format off
     } cases[] = {
         {"stored, its digest in lower case", "geosite-mine", file, upper, {}, id::ruleSetStored,
          {"geosite-mine", digestOf(file)}},
@@ -169,6 +171,7 @@ TEST(StoreReports, StoredAndEachReasonForARefusal) {
         {"the core cannot load it", "geosite-mine", file, digestOf(file), fail("check: exit status 1"),
          id::ruleSetRefused, {"geosite-mine", "the core could not load it (check: exit status 1)"}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         check = c.check;
@@ -211,6 +214,7 @@ TEST(ServiceReports, StartStopAndEndpointFailure) {
     servicetest::records r;
     const std::string v(version);
     const std::string home = r.s->home;
+    // clang-format off
     const Case cases[] = {
         {"a stop control", true, service::controlStop, "",
          {{id::serviceStarted, {v, home}},
@@ -231,6 +235,7 @@ TEST(ServiceReports, StartStopAndEndpointFailure) {
         {"the endpoint is never made", false, 0, "",
          {{id::endpointFailed, {"the pipe broke"}}, {id::serviceStopped, {"the endpoint failed", "1"}}}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         recording sink;
@@ -238,7 +243,8 @@ TEST(ServiceReports, StartStopAndEndpointFailure) {
         heldServe serve;
         serve.comesUp = c.comesUp;
         auto result = std::async(std::launch::async, [&] {
-            return service::Execute(*r.s, events, [](const service::serviceStatus&) {}, serve.task());
+            return service::Execute(
+                *r.s, events, [](const service::serviceStatus&) {}, serve.task());
         });
         if (c.comesUp) {
             ASSERT_TRUE(sink.waitFor(id::serviceStarted, comesUp));

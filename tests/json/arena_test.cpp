@@ -37,8 +37,7 @@ TEST(JsonArena, AMoveHandsEveryTreeOverAndLeavesTheSourceNew) {
         EXPECT_FALSE(overlaps(fromSource, 64, fromTarget, 64));
         std::memset(fromSource, 's', 64);
         std::memset(fromTarget, 't', 64);
-        for (const Value& v : tree.elements())
-            EXPECT_FALSE(overlaps(fromSource, 64, v.text().data(), v.text().size()));
+        for (const Value& v : tree.elements()) EXPECT_FALSE(overlaps(fromSource, 64, v.text().data(), v.text().size()));
         EXPECT_EQ(tree.elements()[0].text(), "first");
         EXPECT_EQ(tree.elements()[1].text(), std::string(300, 'x'));
         EXPECT_EQ(std::string(fromTarget, 64), std::string(64, 't'));

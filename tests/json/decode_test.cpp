@@ -48,14 +48,15 @@ Error decodeInput(std::string_view input, std::vector<counted>& out) {
 TEST(JsonDecodeList, DecodesEveryElementOrNamesTheFirstWrongOne) {
     struct Case {
         std::string input;
-        std::string error;              // empty: decodes
+        std::string error;               // empty: decodes
         std::vector<std::string> names;  // the list after the decode
     } cases[] = {
         {R"([{"name":"a","size":1},{"NAME":"b"},null,{}])", "", {"a", "b", "", ""}},
         {"[]", "", {}},
         {"null", "", {}},
         {"[0]", R"(json: "list[0]" must be an object, not a number 0)", {"kept"}},
-        {R"([{"name":"a"},{"name":"b"},{"size":"2"}])", R"(json: "list[2].size" must be an integer, not a string)",
+        {R"([{"name":"a"},{"name":"b"},{"size":"2"}])",
+         R"(json: "list[2].size" must be an integer, not a string)",
          {"kept"}},
         {R"([{"name":"a"},[]])", R"(json: "list[1]" must be an object, not an array)", {"kept"}},
         {R"({"name":"a"})", R"(json: "list" must be an array, not an object)", {"kept"}},

@@ -82,13 +82,18 @@ TEST(JsonRead, StringsBecomeValidUtf8) {
         {"\"\\ud83d\"", "\"\xEF\xBF\xBD\""},
         {"\"\\ude00\"", "\"\xEF\xBF\xBD\""},
         {"\"\\ud83dx\"", "\"\xEF\xBF\xBDx\""},
-        {"\"\\ud83d\\u0041\"", "\"\xEF\xBF\xBD" "A\""},
+        {"\"\\ud83d\\u0041\"",
+         "\"\xEF\xBF\xBD"
+         "A\""},
         {"\"\\ude00\\ud83d\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
         // One U+FFFD per byte that is not part of a valid sequence.
-        {"\"a\xFF" "b\"", "\"a\xEF\xBF\xBD" "b\""},
+        {"\"a\xFF"
+         "b\"",
+         "\"a\xEF\xBF\xBD"
+         "b\""},
         {"\"\xE4\xB8\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
-        {"\"\xED\xA0\x80\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // an encoded surrogate
-        {"\"\xC0\xAF\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // overlong "/"
+        {"\"\xED\xA0\x80\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // an encoded surrogate
+        {"\"\xC0\xAF\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                                  // overlong "/"
         {"\"\xF4\x90\x80\x80\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // above U+10FFFF
         {"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "\"\\\"\\\\/\\b\\f\\n\\r\\t\""},
         {"{\"k\xFF\":1}", "{\"k\xEF\xBF\xBD\":1}"},  // keys too
@@ -147,7 +152,11 @@ TEST(JsonWrite, EscapesWhatMustBeEscaped) {
         write(literal(s), out, html);
         return out;
     };
-    EXPECT_EQ(text(std::string_view("a\x01\x1f\x7f" "b", 5)), "\"a\\u0001\\u001f\x7f" "b\"");
+    EXPECT_EQ(text(std::string_view("a\x01\x1f\x7f"
+                                    "b",
+                                    5)),
+              "\"a\\u0001\\u001f\x7f"
+              "b\"");
     EXPECT_EQ(text(std::string_view("\0", 1)), "\"\\u0000\"");
     EXPECT_EQ(text("\b\f\n\r\t\"\\/"), "\"\\b\\f\\n\\r\\t\\\"\\\\/\"");
     EXPECT_EQ(text("<a href=\"x\">&amp;</a>"), "\"\\u003ca href=\\\"x\\\"\\u003e\\u0026amp;\\u003c/a\\u003e\"");

@@ -15,8 +15,8 @@ std::string sample() {
     std::string text = R"({"z":[)";
     for (int i = 0; i < 300; ++i) {
         if (i > 0) text += ',';
-        text += R"({"tag":"n)" + std::to_string(i) + R"( <&> \u2028 \"q\"","b":[1.50,true,null,{"k":"v","k":"w"}],"a":)" +
-                std::to_string(i) + "}";
+        text += R"({"tag":"n)" + std::to_string(i) +
+                R"( <&> \u2028 \"q\"","b":[1.50,true,null,{"k":"v","k":"w"}],"a":)" + std::to_string(i) + "}";
     }
     text += R"(],"a":")" + std::string(5000, 'x') + R"(","m":{"n":{"o":[[[]]]}}})";
     return text;

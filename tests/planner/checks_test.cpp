@@ -96,7 +96,9 @@ TEST(Network, WritesIPv6InOneForm) {
 TEST(PlainAddress, CanonicalSingleAddresses) {
     const std::vector<TextCase> cases = {
         {" 1.1.1.1 ", "1.1.1.1"},
-        {"\xe3\x80\x80" "8.8.4.4\n", "8.8.4.4"},
+        {"\xe3\x80\x80"
+         "8.8.4.4\n",
+         "8.8.4.4"},
         {"2606:4700:4700:0:0:0:0:1111", "2606:4700:4700::1111"},
         {" 2606:4700:4700::1111\t", "2606:4700:4700::1111"},
         {"FE80::ABCD", "fe80::abcd"},
@@ -116,6 +118,7 @@ TEST(PortNumber, OneToFiveDigitsWithoutLeadingZero) {
         std::string in;
         std::optional<std::uint16_t> out;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"1", 1},         {"80", 80},          {" 80 ", 80},          {"65535", 65535},
         {"+80", 80},      {"\xc2\xa0" "53", 53}, {"0", std::nullopt},  {"65536", std::nullopt},
@@ -123,6 +126,7 @@ TEST(PortNumber, OneToFiveDigitsWithoutLeadingZero) {
         {"123456", std::nullopt}, {"-1", std::nullopt}, {"-0", std::nullopt}, {"+", std::nullopt},
         {"8 0", std::nullopt}, {"80a", std::nullopt}, {"0x50", std::nullopt}, {"++80", std::nullopt},
     };
+    // clang-format on
     for (const Case& c : cases) EXPECT_EQ(portNumber(c.in), c.out) << c.in;
 }
 

@@ -58,11 +58,13 @@ TEST(Intake, RefusesProfilesWithNothingToRun) {
         outbounds({R"({"type": "vless", "tag": "a", "tls": {"certificate": {"Key_PATH": "x"}}})"}),
         // A detour that names nothing, a dropped outbound, a group, or something that is no proxy.
         outbounds({R"({"type": "vless", "tag": "a", "detour": "missing"})"}),
-        outbounds({R"({"type": "vless", "tag": "a", "detour": "f"})", R"({"type": "vless", "tag": "f", "x": [{"_path": 1}]})"}),
+        outbounds({R"({"type": "vless", "tag": "a", "detour": "f"})",
+                   R"({"type": "vless", "tag": "f", "x": [{"_path": 1}]})"}),
         outbounds({R"({"type": "vless", "tag": "a", "detour": "g"})", R"({"type": "selector", "tag": "g"})"}),
         outbounds({R"({"type": "vless", "tag": "a", "detour": "b"})", R"({"type": "block", "tag": "b"})"}),
         // Every proxy is somebody's detour.
-        outbounds({R"({"type": "vless", "tag": "a", "detour": "b"})", R"({"type": "vless", "tag": "b", "detour": "a"})"}),
+        outbounds(
+            {R"({"type": "vless", "tag": "a", "detour": "b"})", R"({"type": "vless", "tag": "b", "detour": "a"})"}),
     };
     for (const std::string& profile : cases) {
         Taken t;
@@ -96,9 +98,10 @@ TEST(Intake, NamesNeverClashWithThePlannersOwn) {
     takeInProfile(outbounds({R"({"type": "vless", "tag": "proxy"})", R"({"type": "vless", "tag": "auto"})",
                              R"({"type": "vless", "tag": "via-US"})", R"({"type": "vless", "tag": "via-us"})",
                              R"({"type": "vless", "tag": "HK"})", R"({"type": "vless", "tag": "HK"})",
-                             R"({"type": "vless"})", R"({"type": "vless", "tag": "  "})", R"({"type": "vless", "tag": 5})",
-                             R"({"type": "vless", "tag": "node-2"})", R"({"type": "vless", "tag": " sp "})",
-                             R"({"type": "vless", "tag": "HK-2"})", R"({"type": "vless", "tag": "fake-dns"})"}),
+                             R"({"type": "vless"})", R"({"type": "vless", "tag": "  "})",
+                             R"({"type": "vless", "tag": 5})", R"({"type": "vless", "tag": "node-2"})",
+                             R"({"type": "vless", "tag": " sp "})", R"({"type": "vless", "tag": "HK-2"})",
+                             R"({"type": "vless", "tag": "fake-dns"})"}),
                   t);
     ASSERT_FALSE(t.error);
     EXPECT_EQ(t.names(), (std::vector<std::string>{"proxy-2", "auto-2", "via-US-2", "via-us", "HK", "HK-2", "node",
@@ -127,7 +130,8 @@ TEST(Intake, DetourTargetsThatShareATagWithALaterOutbound) {
     // The tag index keeps the later "r"; the proxy "r" itself is a detour tag, so
     // it is no node and is not written.
     Taken t;
-    takeInProfile(outbounds({R"({"type": "vless", "tag": "r", "first": true})", R"({"type": "vless", "tag": "a", "detour": "r"})",
+    takeInProfile(outbounds({R"({"type": "vless", "tag": "r", "first": true})",
+                             R"({"type": "vless", "tag": "a", "detour": "r"})",
                              R"({"type": "trojan", "tag": "r", "second": true})"}),
                   t);
     ASSERT_FALSE(t.error);
@@ -143,6 +147,7 @@ TEST(Intake, SelectorAndAutoGroup) {
         std::string selector;
         bool autoGroup;
     };
+    // clang-format off
     const Case cases[] = {
         {{R"({"type": "vless", "tag": "a"})"}, "auto",
          R"({"default":"a","outbounds":["a"],"tag":"proxy","type":"selector"})", false},
@@ -156,6 +161,7 @@ TEST(Intake, SelectorAndAutoGroup) {
         {{R"({"type": "vless", "tag": "a"})", R"({"type": "vless", "tag": "b"})"}, "B",
          R"({"default":"a","outbounds":["auto","a","b"],"tag":"proxy","type":"selector"})", true},
     };
+    // clang-format on
     for (const Case& c : cases) {
         Taken t;
         std::string profile = R"({"outbounds": [)";
@@ -181,7 +187,8 @@ TEST(Refusals, OnlyPlainDomainRejectRules) {
         "reject",
         {"action": "reject", "domain": "f.test"},
         {"domain": ["g.test"], "domain_suffix": ["h.test"], "action": "reject"}
-    ]}})", arena, profile));
+    ]}})",
+                            arena, profile));
     std::vector<std::string> got;
     for (const json::Value& v : Refusals(arena, profile)) got.push_back(json::text(v, json::Html::keep));
     EXPECT_EQ(got, (std::vector<std::string>{

@@ -18,6 +18,7 @@ namespace {
 
 // Pieces that sit on the edges of the patterns' classes, one character each (or one
 // broken sequence).
+// clang-format off
 const std::vector<std::string> edgePieces = {
     "", "\n", "\r", " ", "\t", std::string(1, '\0'), "\x1f", "\x7f", "!", "\"", "*", "-", ".", "/", "0", "1",
     "2", "4", "5", "6", "9", ":", "<", ">", "?", "@", "A", "E", "F", "G", "J", "P", "X", "Z", "[", "\\", "]",
@@ -35,6 +36,7 @@ const std::vector<std::string> edgePieces = {
     "\x80", "\xbf", "\xc0\x80", "\xc1\xbf", "\xc3", "\xe2\x82", "\xe0\x80\x80", "\xed\xa0\x80", "\xf0\x80\x80\x80",
     "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xf8\x88\x80\x80\x80", "\xfe", "\xff",
 };
+// clang-format on
 
 struct Case {
     const char* name;
@@ -121,7 +123,9 @@ void addRandom(std::set<std::string>& inputs, const Case& c, const std::vector<s
             const std::string piece = percent(random) < 70 ? pick(own) : pick(pieces);
             switch (percent(random) % 3) {
                 case 0: s.insert(at, piece); break;
-                case 1: if (at < s.size()) s.erase(at, 1); break;
+                case 1:
+                    if (at < s.size()) s.erase(at, 1);
+                    break;
                 default: s.replace(at, at < s.size() ? 1 : 0, piece); break;
             }
         }
@@ -137,7 +141,8 @@ std::vector<Case> cases() {
     {
         Case c{"ipv4",
                R"(^((25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\.){3}(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])$)",
-               isIPv4Text, {"0.0.0.0", "255.255.255.255", "192.168.1.1", "249.250.199.100", "1.10.100.200", "10.0.0.1"},
+               isIPv4Text,
+               {"0.0.0.0", "255.255.255.255", "192.168.1.1", "249.250.199.100", "1.10.100.200", "10.0.0.1"},
                "0123456789."};
         // Every number of up to three digits in the first and the last place.
         for (int n = 0; n < 1000; ++n)
@@ -149,28 +154,40 @@ std::vector<Case> cases() {
             }
         all.push_back(std::move(c));
     }
-    all.push_back({"ipv6 characters", R"(^[0-9a-f:]{2,39}$)", isIPv6Chars,
+    all.push_back({"ipv6 characters",
+                   R"(^[0-9a-f:]{2,39}$)",
+                   isIPv6Chars,
                    {"::", "::1", "2001:db8::1", "fe80::abcd:ef01", "0123456789abcdef:", repeat("f", 39)},
                    "0123456789abcdef:"});
     {
-        Case c{"host name", R"(^([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z]([a-z0-9-]{0,61}[a-z0-9])?$)",
+        Case c{"host name",
+               R"(^([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z]([a-z0-9-]{0,61}[a-z0-9])?$)",
                isHostNamePattern,
                {"a.b", "example.test", "0.a", "a-b.c-d", "1.2.3.a4", "xn--bcher-kva.example", "a.b.c.d.e.f",
-                "a" + repeat("-", 61) + "b.c", repeat("a", 63) + "." + repeat("b", 63),
-                repeat("a", 64) + ".b", "a." + repeat("b", 64), "a." + repeat("b", 62) + "-"},
+                "a" + repeat("-", 61) + "b.c", repeat("a", 63) + "." + repeat("b", 63), repeat("a", 64) + ".b",
+                "a." + repeat("b", 64), "a." + repeat("b", 62) + "-"},
                "abcxyz0189-."};
         all.push_back(std::move(c));
     }
-    all.push_back({"keyword", R"(^[a-z0-9.-]{2,63}$)", isKeyword,
-                   {"ab", "a.b-c", "-.", repeat("z", 63), repeat("0", 64)}, "az09.-"});
-    all.push_back({"program name", R"((?i)^[^\\/:*?"<>|\x00-\x1f]{1,128}\.exe$)", isProgramName,
+    all.push_back({"keyword",
+                   R"(^[a-z0-9.-]{2,63}$)",
+                   isKeyword,
+                   {"ab", "a.b-c", "-.", repeat("z", 63), repeat("0", 64)},
+                   "az09.-"});
+    all.push_back({"program name",
+                   R"((?i)^[^\\/:*?"<>|\x00-\x1f]{1,128}\.exe$)",
+                   isProgramName,
                    {"a.exe", "A.EXE", "foo.Exe", "..exe", ".exe.exe", "a b.exe", "\xc3\x84.exe",
-                    repeat("x", 128) + ".exe",
-                    repeat("\xe2\x82\xac", 128) + ".eXe", "sing-box.exe", "a.exe.exe"},
+                    repeat("x", 128) + ".exe", repeat("\xe2\x82\xac", 128) + ".eXe", "sing-box.exe", "a.exe.exe"},
                    "aeEx.X ~"});
-    all.push_back({"doh path", R"(^/[A-Za-z0-9/_.~-]{0,99}$)", isDohPath,
-                   {"/", "/dns-query", "/a/b_c.d~e-f", "/AZaz09", "/" + repeat("q", 99)}, "/AZaz09_.~-"});
-    all.push_back({"rule-set name", R"(^(geosite|geoip)-[a-z0-9][a-z0-9!@_-]{0,63}$)", isRuleSetName,
+    all.push_back({"doh path",
+                   R"(^/[A-Za-z0-9/_.~-]{0,99}$)",
+                   isDohPath,
+                   {"/", "/dns-query", "/a/b_c.d~e-f", "/AZaz09", "/" + repeat("q", 99)},
+                   "/AZaz09_.~-"});
+    all.push_back({"rule-set name",
+                   R"(^(geosite|geoip)-[a-z0-9][a-z0-9!@_-]{0,63}$)",
+                   isRuleSetName,
                    {"geosite-a", "geoip-0", "geosite-x!@_-", "geoip-" + repeat("z", 64), "geosite-" + repeat("9", 65),
                     "geosit-a", "geoipx-a"},
                    "geositpa09!@_-"});

@@ -132,7 +132,9 @@ TEST(Patterns, ProgramName) {
                                  {"foo.exe ", false},
                                  {"foo.exe\n", false},
                                  {"foo.ex", false},
-                                 {"foo.e\xe2\x84\xaa" "e", false},
+                                 {"foo.e\xe2\x84\xaa"
+                                  "e",
+                                  false},
                                  {"C:\\app\\foo.exe", false},
                                  {"app/foo.exe", false},
                                  {"a:b.exe", false},

@@ -83,14 +83,10 @@ const std::vector<std::string> tagPool{"HK",     "HK",    "JP-1",      "US",    
 // so later detours can name them.
 std::string outbound(Random& r, std::vector<std::string>& tags) {
     switch (r.below(14)) {
-        case 0:
-            return "\"not an outbound\"";
-        case 1:
-            return "[1,2]";
-        case 2:
-            return "7";
-        default:
-            break;
+        case 0: return "\"not an outbound\"";
+        case 1: return "[1,2]";
+        case 2: return "7";
+        default: break;
     }
     std::vector<std::string> members;
     const std::string type = r.chance(70) ? r.pick(proxyTypes) : r.pick(otherTypes);
@@ -104,18 +100,10 @@ std::string outbound(Random& r, std::vector<std::string>& tags) {
     }
     if (r.chance(30)) {
         switch (r.below(8)) {
-            case 0:
-                members.push_back("\"detour\":\"\"");
-                break;
-            case 1:
-                members.push_back("\"detour\":\" \"");
-                break;
-            case 2:
-                members.push_back("\"detour\":42");
-                break;
-            case 3:
-                members.push_back("\"detour\":\"missing-tag\"");
-                break;
+            case 0: members.push_back("\"detour\":\"\""); break;
+            case 1: members.push_back("\"detour\":\" \""); break;
+            case 2: members.push_back("\"detour\":42"); break;
+            case 3: members.push_back("\"detour\":\"missing-tag\""); break;
             default:
                 members.push_back("\"detour\":" +
                                   quote(!tags.empty() && r.chance(70) ? r.pick(tags) : r.pick(tagPool)));

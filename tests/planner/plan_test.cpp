@@ -119,54 +119,61 @@ TEST(Build, EverySettingLandsInItsRowInOrder) {
       "hosts": [{"name": "nas.test", "address": "192.168.1.10"}],
       "nameServers": [{"domain": "corp.test", "server": "10.0.0.53"}],
       "blockAds": true, "unmatchedDirect": true, "ipv6": true
-    })", p);
+    })",
+         p);
     ASSERT_FALSE(p.error);
-    EXPECT_EQ(p.lines("dns", "rules"), canonicalLines({
-        R"({"action": "reject", "domain": ["ad.test"]})",
-        R"({"action": "predefined", "answer": ["nas.test. IN A 192.168.1.10"], "domain": ["nas.test"], "query_type": ["A"]})",
-        R"({"action": "predefined", "domain": ["nas.test"], "query_type": ["AAAA"]})",
-        R"({"domain_suffix": ["corp.test"], "server": "own-dns-1"})",
-        R"({"process_name": ["Game.exe"], "server": "local-dns"})",
-        R"({"domain_suffix": ["corp.test"], "server": "local-dns"})",
-        R"({"clash_mode": "Rule", "domain_suffix": ["video.test"], "server": "proxy-dns"})",
-        R"({"clash_mode": "Rule", "domain_suffix": ["jp.test"], "server": "proxy-dns-JP"})",
-        R"({"rule_set": ["geosite-mine"], "server": "local-dns"})",
-        R"({"rule_set": ["geosite-category-ads-all"], "action": "reject"})",
-        R"({"clash_mode": "Direct", "server": "local-dns"})",
-        R"({"clash_mode": "Global", "server": "proxy-dns"})",
-        R"({"rule_set": ["geosite-cn"], "server": "local-dns"})",
-        R"({"clash_mode": "Rule", "server": "local-dns"})",
-    }));
-    EXPECT_EQ(p.lines("route", "rules"), canonicalLines({
-        R"({"action": "sniff"})",
-        R"({"protocol": "dns", "action": "hijack-dns"})",
-        R"({"action": "reject", "domain": ["ad.test"]})",
-        R"({"process_name": ["sing-box.exe"], "outbound": "direct"})",
-        R"({"domain": ["nas.test"], "action": "resolve"})",
-        R"({"process_name": ["Game.exe"], "outbound": "direct"})",
-        R"({"domain_suffix": ["corp.test"], "outbound": "direct"})",
-        R"({"clash_mode": "Rule", "domain_suffix": ["video.test"], "outbound": "proxy"})",
-        R"({"clash_mode": "Rule", "domain_suffix": ["jp.test"], "outbound": "via-JP"})",
-        R"({"port": [443], "action": "reject"})",
-        R"({"rule_set": ["geosite-mine"], "outbound": "direct"})",
-        R"({"ip_cidr": ["10.0.0.0/8"], "clash_mode": "Rule", "outbound": "proxy"})",
-        R"({"rule_set": ["geosite-category-ads-all"], "action": "reject"})",
-        R"({"clash_mode": "Direct", "outbound": "direct"})",
-        R"({"clash_mode": "Global", "outbound": "proxy"})",
-        R"({"ip_is_private": true, "outbound": "direct"})",
-        R"({"clash_mode": "Rule", "rule_set": ["geosite-cn", "geoip-cn"], "outbound": "direct"})",
-        R"({"clash_mode": "Rule", "outbound": "direct"})",
-    }));
-    EXPECT_EQ(p.lines("dns", "servers"), canonicalLines({
-        R"({"type": "udp", "tag": "local-dns", "server": "223.5.5.5"})",
-        R"({"type": "https", "tag": "proxy-dns", "server": "1.1.1.1", "detour": "proxy"})",
-        R"({"type": "https", "tag": "proxy-dns-JP", "server": "1.1.1.1", "detour": "via-JP"})",
-        R"({"type": "udp", "tag": "own-dns-1", "server": "10.0.0.53"})",
-    }));
+    EXPECT_EQ(
+        p.lines("dns", "rules"),
+        canonicalLines({
+            R"({"action": "reject", "domain": ["ad.test"]})",
+            R"({"action": "predefined", "answer": ["nas.test. IN A 192.168.1.10"], "domain": ["nas.test"], "query_type": ["A"]})",
+            R"({"action": "predefined", "domain": ["nas.test"], "query_type": ["AAAA"]})",
+            R"({"domain_suffix": ["corp.test"], "server": "own-dns-1"})",
+            R"({"process_name": ["Game.exe"], "server": "local-dns"})",
+            R"({"domain_suffix": ["corp.test"], "server": "local-dns"})",
+            R"({"clash_mode": "Rule", "domain_suffix": ["video.test"], "server": "proxy-dns"})",
+            R"({"clash_mode": "Rule", "domain_suffix": ["jp.test"], "server": "proxy-dns-JP"})",
+            R"({"rule_set": ["geosite-mine"], "server": "local-dns"})",
+            R"({"rule_set": ["geosite-category-ads-all"], "action": "reject"})",
+            R"({"clash_mode": "Direct", "server": "local-dns"})",
+            R"({"clash_mode": "Global", "server": "proxy-dns"})",
+            R"({"rule_set": ["geosite-cn"], "server": "local-dns"})",
+            R"({"clash_mode": "Rule", "server": "local-dns"})",
+        }));
+    EXPECT_EQ(p.lines("route", "rules"),
+              canonicalLines({
+                  R"({"action": "sniff"})",
+                  R"({"protocol": "dns", "action": "hijack-dns"})",
+                  R"({"action": "reject", "domain": ["ad.test"]})",
+                  R"({"process_name": ["sing-box.exe"], "outbound": "direct"})",
+                  R"({"domain": ["nas.test"], "action": "resolve"})",
+                  R"({"process_name": ["Game.exe"], "outbound": "direct"})",
+                  R"({"domain_suffix": ["corp.test"], "outbound": "direct"})",
+                  R"({"clash_mode": "Rule", "domain_suffix": ["video.test"], "outbound": "proxy"})",
+                  R"({"clash_mode": "Rule", "domain_suffix": ["jp.test"], "outbound": "via-JP"})",
+                  R"({"port": [443], "action": "reject"})",
+                  R"({"rule_set": ["geosite-mine"], "outbound": "direct"})",
+                  R"({"ip_cidr": ["10.0.0.0/8"], "clash_mode": "Rule", "outbound": "proxy"})",
+                  R"({"rule_set": ["geosite-category-ads-all"], "action": "reject"})",
+                  R"({"clash_mode": "Direct", "outbound": "direct"})",
+                  R"({"clash_mode": "Global", "outbound": "proxy"})",
+                  R"({"ip_is_private": true, "outbound": "direct"})",
+                  R"({"clash_mode": "Rule", "rule_set": ["geosite-cn", "geoip-cn"], "outbound": "direct"})",
+                  R"({"clash_mode": "Rule", "outbound": "direct"})",
+              }));
+    EXPECT_EQ(p.lines("dns", "servers"),
+              canonicalLines({
+                  R"({"type": "udp", "tag": "local-dns", "server": "223.5.5.5"})",
+                  R"({"type": "https", "tag": "proxy-dns", "server": "1.1.1.1", "detour": "proxy"})",
+                  R"({"type": "https", "tag": "proxy-dns-JP", "server": "1.1.1.1", "detour": "via-JP"})",
+                  R"({"type": "udp", "tag": "own-dns-1", "server": "10.0.0.53"})",
+              }));
     EXPECT_EQ(p.text(p.at("dns", "strategy")), "\"prefer_ipv4\"");
     std::vector<std::string> outbounds = p.lines("outbounds");
     ASSERT_EQ(outbounds.size(), 6u);
-    EXPECT_EQ(outbounds[0], canonical(R"({"type": "selector", "tag": "proxy", "outbounds": ["auto", "jp1", "us1"], "default": "jp1"})"));
+    EXPECT_EQ(outbounds[0],
+              canonical(
+                  R"({"type": "selector", "tag": "proxy", "outbounds": ["auto", "jp1", "us1"], "default": "jp1"})"));
     EXPECT_EQ(outbounds[1], canonical(R"({"type": "urltest", "tag": "auto", "outbounds": ["jp1", "us1"],
         "url": "https://www.gstatic.com/generate_204", "interval": "10m", "tolerance": 50})"));
     EXPECT_EQ(outbounds[2], canonical(R"({"type": "urltest", "tag": "via-JP", "outbounds": ["jp1"],
@@ -181,11 +188,13 @@ TEST(Build, EverySettingLandsInItsRowInOrder) {
     EXPECT_NE(sets[2].find("/SagerNet/sing-geosite/rule-set/geosite-category-ads-all.srs"), std::string::npos);
     EXPECT_EQ(sets[3], canonical(R"({"type": "local", "tag": "geosite-mine", "format": "binary",
         "path": "C:/Vesk/rules/sets/geosite-mine.srs"})"));
-    EXPECT_EQ(p.lines("inbounds"), canonicalLines({
-        R"({"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": 7890})",
-        R"({"type": "tun", "tag": "tun-in", "interface_name": "Vesk", "address": ["172.19.0.1/30", "fdfe:dcba:9876::1/126"],
+    EXPECT_EQ(
+        p.lines("inbounds"),
+        canonicalLines({
+            R"({"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": 7890})",
+            R"({"type": "tun", "tag": "tun-in", "interface_name": "Vesk", "address": ["172.19.0.1/30", "fdfe:dcba:9876::1/126"],
             "auto_route": true, "strict_route": true})",
-    }));
+        }));
     EXPECT_EQ(p.text(p.at("experimental", "clash_api")),
               canonical(R"({"external_controller": "127.0.0.1:9090", "secret": "abc", "default_mode": "Global"})"));
 }
@@ -198,13 +207,18 @@ TEST(Build, SettingsThatOnlyChooseBetweenFixedValues) {
     };
     const std::string node = R"("source": {"outbounds": [{"type": "vless", "tag": "a"}]})";
     const Case cases[] = {
-        {R"("mode": "Direct")", "experimental/clash_api", R"({"default_mode":"Direct","external_controller":"127.0.0.1:0","secret":""})"},
-        {R"("mode": "global")", "experimental/clash_api", R"({"default_mode":"Rule","external_controller":"127.0.0.1:0","secret":""})"},
-        {R"("port": -5, "secret": "<s>")", "experimental/clash_api", R"({"default_mode":"Rule","external_controller":"127.0.0.1:-5","secret":"<s>"})"},
+        {R"("mode": "Direct")", "experimental/clash_api",
+         R"({"default_mode":"Direct","external_controller":"127.0.0.1:0","secret":""})"},
+        {R"("mode": "global")", "experimental/clash_api",
+         R"({"default_mode":"Rule","external_controller":"127.0.0.1:0","secret":""})"},
+        {R"("port": -5, "secret": "<s>")", "experimental/clash_api",
+         R"({"default_mode":"Rule","external_controller":"127.0.0.1:-5","secret":"<s>"})"},
         {R"("region": "global")", "route/rule_set", "[]"},
         {R"("region": "global", "tun": false, "mixed": -1)", "inbounds", "[]"},
-        {R"("region": "Global")", "dns/servers", R"([{"server":"223.5.5.5","tag":"local-dns","type":"udp"},{"detour":"proxy","server":"1.1.1.1","tag":"proxy-dns","type":"https"}])"},
-        {R"("region": "global", "fakeIp": true)", "dns/servers", R"([{"server":"1.1.1.1","tag":"local-dns","type":"udp"},{"detour":"proxy","server":"1.1.1.1","tag":"proxy-dns","type":"https"},{"inet4_range":"198.18.0.0/15","tag":"fake-dns","type":"fakeip"}])"},
+        {R"("region": "Global")", "dns/servers",
+         R"([{"server":"223.5.5.5","tag":"local-dns","type":"udp"},{"detour":"proxy","server":"1.1.1.1","tag":"proxy-dns","type":"https"}])"},
+        {R"("region": "global", "fakeIp": true)", "dns/servers",
+         R"([{"server":"1.1.1.1","tag":"local-dns","type":"udp"},{"detour":"proxy","server":"1.1.1.1","tag":"proxy-dns","type":"https"},{"inet4_range":"198.18.0.0/15","tag":"fake-dns","type":"fakeip"}])"},
         {R"("routes": [{"kind": "set", "value": "geosite-x", "action": "proxy"}, {"kind": "set", "value": "geosite-x", "action": "block"}], "region": "global")",
          "route/rule_set", R"([{"format":"binary","path":"/sets/geosite-x.srs","tag":"geosite-x","type":"local"}])"},
     };
@@ -214,18 +228,21 @@ TEST(Build, SettingsThatOnlyChooseBetweenFixedValues) {
         ASSERT_FALSE(p.error) << c.settings;
         std::string path = c.path;
         auto slash = path.find('/');
-        const json::Value& v = slash == std::string::npos ? p.at(path) : p.at(path.substr(0, slash), path.substr(slash + 1));
+        const json::Value& v = slash == std::string::npos ? p.at(path)
+                                                          : p.at(path.substr(0, slash), path.substr(slash + 1));
         EXPECT_EQ(p.text(v), c.want) << c.settings;
     }
 }
 
 TEST(Build, CountryGroupsNeedANodeOfTheCountry) {
     Planned p;
-    plan(R"({"source": {"outbounds": [{"type": "vless", "tag": "a"}, {"type": "vless", "tag": "b"}, {"type": "vless", "tag": "c"}]},
+    plan(
+        R"({"source": {"outbounds": [{"type": "vless", "tag": "a"}, {"type": "vless", "tag": "b"}, {"type": "vless", "tag": "c"}]},
              "routes": [{"kind": "suffix", "value": "x.test", "action": "via:JP"},
                         {"kind": "suffix", "value": "y.test", "action": "via:US"},
                         {"kind": "suffix", "value": "z.test", "action": "via:DE"}],
-             "countries": {"JP": ["c", "a", "c", "ghost"], "US": ["ghost"], "de": ["a"]}})", p);
+             "countries": {"JP": ["c", "a", "c", "ghost"], "US": ["ghost"], "de": ["a"]}})",
+        p);
     ASSERT_FALSE(p.error);
     std::vector<std::string> outbounds = p.lines("outbounds");
     ASSERT_GE(outbounds.size(), 3u);

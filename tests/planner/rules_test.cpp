@@ -31,7 +31,10 @@ TEST(Rules, ValuesAreNormalisedByKind) {
                                 std::string(62, 'd');
     const std::vector<Case> cases = {
         {"domain", "  Files.Example.TEST\t", "files.example.test"},
-        {"suffix", "\xe3\x80\x80" "Example.Test", "example.test"},
+        {"suffix",
+         "\xe3\x80\x80"
+         "Example.Test",
+         "example.test"},
         {"suffix", long254.substr(1), long254.substr(1)},
         {"suffix", long254, dropped},
         {"domain", "intranet", dropped},
@@ -65,8 +68,8 @@ TEST(Rules, ValuesAreNormalisedByKind) {
 TEST(UserRules, KeepsValidNormalisedDistinctRulesInOrder) {
     const std::vector<Rule> in = {
         {"domain", " Example.TEST ", "proxy"},
-        {"domain", "example.test", "proxy"},      // same after normalising
-        {"domain", "example.test", "direct"},     // another action
+        {"domain", "example.test", "proxy"},   // same after normalising
+        {"domain", "example.test", "direct"},  // another action
         {"Domain", "other.test", "proxy"},
         {"regex", ".*", "proxy"},
         {"domain", "other.test", "Proxy"},
@@ -76,18 +79,14 @@ TEST(UserRules, KeepsValidNormalisedDistinctRulesInOrder) {
         {"domain", "", "proxy"},
         {"", "", ""},
         {"program", "Foo.exe", "block"},
-        {"program", "foo.exe", "block"},          // programs keep their case: distinct
+        {"program", "foo.exe", "block"},  // programs keep their case: distinct
         {"port", "1000:2000", "via:JP"},
-        {"port", "1000-2000", "via:JP"},          // same canonical range
+        {"port", "1000-2000", "via:JP"},  // same canonical range
         {"set", "GeoIP-Private", "direct"},
     };
     const std::vector<Rule> expected = {
-        {"domain", "example.test", "proxy"},
-        {"domain", "example.test", "direct"},
-        {"program", "Foo.exe", "block"},
-        {"program", "foo.exe", "block"},
-        {"port", "1000-2000", "via:JP"},
-        {"set", "geoip-private", "direct"},
+        {"domain", "example.test", "proxy"}, {"domain", "example.test", "direct"}, {"program", "Foo.exe", "block"},
+        {"program", "foo.exe", "block"},     {"port", "1000-2000", "via:JP"},      {"set", "geoip-private", "direct"},
     };
     EXPECT_EQ(UserRules(in), expected);
     EXPECT_TRUE(UserRules({}).empty());
@@ -169,18 +168,24 @@ TEST(RuleObjects, RouteAndDnsRules) {
         {{"port", "443-443", "direct"}, R"({"outbound":"direct","port_range":["443:443"]})", ""},
         {{"port", "65535", "proxy"}, R"({"clash_mode":"Rule","outbound":"proxy","port":[65535]})", ""},
         {{"cidr", "10.0.0.0/8", "direct"}, R"({"ip_cidr":["10.0.0.0/8"],"outbound":"direct"})", ""},
-        {{"set", "geoip-private", "proxy"}, R"({"clash_mode":"Rule","outbound":"proxy","rule_set":["geoip-private"]})",
+        {{"set", "geoip-private", "proxy"},
+         R"({"clash_mode":"Rule","outbound":"proxy","rule_set":["geoip-private"]})",
          ""},
-        {{"set", "geosite-x", "block"}, R"({"action":"reject","rule_set":["geosite-x"]})",
+        {{"set", "geosite-x", "block"},
+         R"({"action":"reject","rule_set":["geosite-x"]})",
          R"({"action":"reject","rule_set":["geosite-x"]})"},
-        {{"program", "Foo.exe", "direct"}, R"({"outbound":"direct","process_name":["Foo.exe"]})",
+        {{"program", "Foo.exe", "direct"},
+         R"({"outbound":"direct","process_name":["Foo.exe"]})",
          R"({"process_name":["Foo.exe"],"server":"local-dns"})"},
-        {{"domain", "a.test", "proxy"}, R"({"clash_mode":"Rule","domain":["a.test"],"outbound":"proxy"})",
+        {{"domain", "a.test", "proxy"},
+         R"({"clash_mode":"Rule","domain":["a.test"],"outbound":"proxy"})",
          R"({"clash_mode":"Rule","domain":["a.test"],"server":"proxy-dns"})"},
-        {{"suffix", "a.test", "via:JP"}, R"({"clash_mode":"Rule","domain_suffix":["a.test"],"outbound":"via-JP"})",
+        {{"suffix", "a.test", "via:JP"},
+         R"({"clash_mode":"Rule","domain_suffix":["a.test"],"outbound":"via-JP"})",
          R"({"clash_mode":"Rule","domain_suffix":["a.test"],"server":"proxy-dns-JP"})"},
         // A country without a group routes as "proxy".
-        {{"keyword", "ab", "via:DE"}, R"({"clash_mode":"Rule","domain_keyword":["ab"],"outbound":"proxy"})",
+        {{"keyword", "ab", "via:DE"},
+         R"({"clash_mode":"Rule","domain_keyword":["ab"],"outbound":"proxy"})",
          R"({"clash_mode":"Rule","domain_keyword":["ab"],"server":"proxy-dns"})"},
     };
     for (const Case& c : cases) {

@@ -31,7 +31,8 @@ TEST(BuildInputDecode, FillsEveryFieldFromItsKey) {
         "hosts": [{"name": "n.test", "address": "10.0.0.1"}], "nameServers": [{"domain": "c.test", "server": "10.0.0.53"}],
         "region": "global", "fakeIp": true, "unmatchedDirect": true, "countries": {"JP": ["a", "b"]},
         "unknown": [1, 2, {"deep": true}]
-    })", d);
+    })",
+           d);
     ASSERT_FALSE(d.error) << d.error.text;
     const PlanSettings& s = d.input.Settings;
     EXPECT_TRUE(d.input.Source.isObject());
@@ -66,7 +67,9 @@ TEST(BuildInputDecode, FillsEveryFieldFromItsKey) {
 TEST(BuildInputDecode, KeysMatchExactlyOrElseWithoutLetterCase) {
     Decoded d;
     // "\u212Aind" is KELVIN SIGN + "ind", which folds to "kind".
-    decode(R"({"PORT": 1, "Secret": "x", "BLOCKADS": true, "routes": [{"\u212Aind": "set", "VALUE": "v", "Action": "proxy"}]})", d);
+    decode(
+        R"({"PORT": 1, "Secret": "x", "BLOCKADS": true, "routes": [{"\u212Aind": "set", "VALUE": "v", "Action": "proxy"}]})",
+        d);
     ASSERT_FALSE(d.error) << d.error.text;
     EXPECT_EQ(d.input.Settings.Port, 1);
     EXPECT_EQ(d.input.Settings.Secret, "x");
@@ -89,7 +92,8 @@ TEST(BuildInputDecode, KeysMatchExactlyOrElseWithoutLetterCase) {
 TEST(BuildInputDecode, NullLeavesScalarsAndEmptiesLists) {
     Decoded d;
     decode(R"({"mode": "Global", "mode": null, "bypass": ["a"], "bypass": null, "port": null,
-               "direct": ["a", null], "routes": [null], "countries": {"JP": null}, "source": null})", d);
+               "direct": ["a", null], "routes": [null], "countries": {"JP": null}, "source": null})",
+           d);
     ASSERT_FALSE(d.error) << d.error.text;
     EXPECT_EQ(d.input.Settings.Mode, "Global");
     EXPECT_TRUE(d.input.Settings.Bypass.empty());

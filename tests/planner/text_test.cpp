@@ -39,6 +39,7 @@ TEST(Trim, KeepsEverythingElse) {
     struct Case {
         std::string in, out;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"", ""},
         {"abc", "abc"},
@@ -52,6 +53,7 @@ TEST(Trim, KeepsEverythingElse) {
         {"\xe0\x80\xa0 x", "\xe0\x80\xa0 x"},  // overlong space
         {"x\xc2\x85", "x"},
     };
+    // clang-format on
     for (const Case& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
 }
 
@@ -59,6 +61,7 @@ TEST(Lower, MapsEveryScriptNotOnlyAscii) {
     struct Case {
         std::string in, out;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"", ""},
         {"Files.Example.TEST", "files.example.test"},
@@ -86,6 +89,7 @@ TEST(Lower, MapsEveryScriptNotOnlyAscii) {
         {"\xf4\x90\x80\x80", "\xf4\x90\x80\x80"},           // above U+10FFFF
         {"\xe0\x81\x81", "\xe0\x81\x81"},                   // overlong "A"
     };
+    // clang-format on
     for (const Case& c : cases) EXPECT_EQ(lower(c.in), c.out) << c.in;
 }
 

@@ -286,15 +286,19 @@ TEST(Budget, WaitsAreServedInTheOrderTheyBeganAndEndAtTheirDeadline) {
 
     // The second waits for room; the third, which would fit, waits behind it.
     auto secondGot = std::async(std::launch::async, [&] { return second.growTo(50, later); });
-    ASSERT_TRUE(coretest::waitUntil([&] {
-        std::lock_guard lock(budget.mutex);
-        return budget.waiting.size() == 1;
-    }, 30s));
+    ASSERT_TRUE(coretest::waitUntil(
+        [&] {
+            std::lock_guard lock(budget.mutex);
+            return budget.waiting.size() == 1;
+        },
+        30s));
     auto thirdGot = std::async(std::launch::async, [&] { return third.growTo(10, later); });
-    ASSERT_TRUE(coretest::waitUntil([&] {
-        std::lock_guard lock(budget.mutex);
-        return budget.waiting.size() == 2;
-    }, 30s));
+    ASSERT_TRUE(coretest::waitUntil(
+        [&] {
+            std::lock_guard lock(budget.mutex);
+            return budget.waiting.size() == 2;
+        },
+        30s));
     EXPECT_EQ(thirdGot.wait_for(100ms), std::future_status::timeout) << "served out of order";
 
     first.resize(30);  // room for the second, then for the third
@@ -310,10 +314,12 @@ TEST(Budget, WaitsAreServedInTheOrderTheyBeganAndEndAtTheirDeadline) {
     service::budgetShare fourth(budget), fifth(budget);
     auto fourthGot = std::async(std::launch::async,
                                 [&] { return fourth.growTo(50, std::chrono::steady_clock::now() + 200ms); });
-    ASSERT_TRUE(coretest::waitUntil([&] {
-        std::lock_guard lock(budget.mutex);
-        return budget.waiting.size() == 1;
-    }, 30s));
+    ASSERT_TRUE(coretest::waitUntil(
+        [&] {
+            std::lock_guard lock(budget.mutex);
+            return budget.waiting.size() == 1;
+        },
+        30s));
     auto fifthGot = std::async(std::launch::async, [&] { return fifth.growTo(10, later); });
     EXPECT_FALSE(fourthGot.get());
     EXPECT_EQ(fourth.held, 0u);

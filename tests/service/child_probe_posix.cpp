@@ -63,8 +63,8 @@ int main(int argc, char** argv) {
     out << "parent-death-signal " << deathSignal << "\n";
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
-        for (const char* key : {"Uid:", "Gid:", "Groups:", "CapInh:", "CapPrm:", "CapEff:", "CapBnd:", "CapAmb:",
-                                "NoNewPrivs:"})
+        for (const char* key :
+             {"Uid:", "Gid:", "Groups:", "CapInh:", "CapPrm:", "CapEff:", "CapBnd:", "CapAmb:", "NoNewPrivs:"})
             if (line.rfind(key, 0) == 0) out << line << "\n";
     }
     out.close();

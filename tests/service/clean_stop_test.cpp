@@ -41,11 +41,12 @@ TEST(CleanStop, TheServiceHandlerClosesTheSupervisorBeforeItEnds) {
         std::promise<Error> served;
         std::shared_future<Error> end = served.get_future().share();
         auto result = std::async(std::launch::async, [&] {
-            return service::Execute(*r.s, events, [](const service::serviceStatus&) {},
-                                    [end](const std::function<void()>& ready) {
-                                        ready();
-                                        return end.get();
-                                    });
+            return service::Execute(
+                *r.s, events, [](const service::serviceStatus&) {},
+                [end](const std::function<void()>& ready) {
+                    ready();
+                    return end.get();
+                });
         });
         if (c.control != 0) {
             events->control({c.control, {}});

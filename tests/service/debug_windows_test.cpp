@@ -77,8 +77,7 @@ TEST(DebugMode, ServesAClientAfter255IdleClientsHaveLeft) {
     {
         // One user's idle clients: sessions up to that user's cap, the rest turned away.
         std::vector<client::connection> idle;
-        for (int i = 0; i < 255; ++i)
-            idle.push_back(openPatiently(service.endpoint));
+        for (int i = 0; i < 255; ++i) idle.push_back(openPatiently(service.endpoint));
         client::connection last = service.connect();
         EXPECT_NE(ask(last, R"({"op":"hello"})"), R"({"ok":true,"version":"1.0.71"})") << "a session past the cap";
     }

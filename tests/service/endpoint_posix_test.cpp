@@ -75,10 +75,12 @@ TEST(Endpoint, AFolderTooDeepForASocketAddressIsNamedInTheError) {
     EXPECT_EQ(end.code, 1u);
     std::string output;
     char buffer[4096];
-    for (std::size_t got; (got = core::readOutput(*started.process, buffer, sizeof buffer)) > 0;) output.append(buffer, got);
+    for (std::size_t got; (got = core::readOutput(*started.process, buffer, sizeof buffer)) > 0;)
+        output.append(buffer, got);
     std::string path = (deep / "vesk.sock").string();
-    EXPECT_EQ(output, "the socket path " + path + " is " + std::to_string(path.size()) +
-                          " bytes long; a Unix socket's path may be at most 107: install the service in a shorter folder\n");
+    EXPECT_EQ(output,
+              "the socket path " + path + " is " + std::to_string(path.size()) +
+                  " bytes long; a Unix socket's path may be at most 107: install the service in a shorter folder\n");
 }
 
 }  // namespace

@@ -116,8 +116,8 @@ std::string describe(const std::vector<shown>& reports) {
 
 void setAnyClient(bool on) {
     HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Vesk", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
-                        nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Vesk", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS)
         return;
     DWORD one = 1;
     if (on) {
@@ -157,11 +157,13 @@ struct cleanMachine {
 
 // What only the user's traffic holds: the profile's nodes, addresses and secrets, the
 // settings' sites, rules, hosts and name servers, and an uploaded file.
+// clang-format off
 const std::vector<std::string> privateTexts = {
     "NodeTag-q7Zx", "addr-k3jm.example", "uuid-secret-p9wr", "Second-w2Er", "10.123.45.67", "pass-secret-z8Ty",
     "direct-site-v2bn", "proxied-site-h4cd", "rule-domain-l1op", "host-name-t6yu", "10.77.88.99", "ns-domain-g5hj",
     "10.66.55.44", "doh-r8ws", "bypass-prog-m3Kl", "file-content-y3nm", "U1JTAWZpbGUtY29udGVudC15M25t",
 };
+// clang-format on
 const std::string connectRequest =
     R"({"op":"connect","source":{"outbounds":[)"
     R"({"type":"vless","tag":"NodeTag-q7Zx","server":"addr-k3jm.example","server_port":443,"uuid":"uuid-secret-p9wr"},)"
@@ -174,7 +176,8 @@ const std::string connectRequest =
 // "SRS", version 1, then "file-content-y3nm", with its SHA-256.
 const std::string ruleSetDigest = "f305e22e0728154c911af1e0e787e61ce579c2232f73b9d526309a506e26ecbf";
 const std::string putRequest = R"({"op":"putRuleSet","name":"geosite-privacy","data":"U1JTAWZpbGUtY29udGVudC15M25t",)"
-                               R"("sha256":")" + ruleSetDigest + "\"}";
+                               R"("sha256":")" +
+                               ruleSetDigest + "\"}";
 
 // Connects the profile above, waits until the core runs, uploads the set above and
 // disconnects, as the desktop client would; the control secret it was shown.
@@ -233,6 +236,7 @@ TEST(EventLog, TheServicesLifeUnderTheServiceManagerAndNothingPrivate) {
 
     // Each event's fields, in the order the run told them.
     std::vector<shown> reports = log.reports();
+    // clang-format off
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"trace", std::string(version)}, {"trace", "HOME"},              // service started
         {"trace", "#"}, {"trace", "#"}, {"trace", "#"},                   // core started: session, process, port
@@ -242,6 +246,7 @@ TEST(EventLog, TheServicesLifeUnderTheServiceManagerAndNothingPrivate) {
         {"trace", "service control"},                                     // stopping
         {"trace", "service control"}, {"trace", "0"},                     // stopped
     };
+    // clang-format on
     ASSERT_EQ(reports.size(), expected.size()) << describe(reports);
     for (std::size_t i = 0; i < reports.size(); ++i) {
         SCOPED_TRACE(describe(reports));

@@ -108,9 +108,9 @@ inline client::connection openPatiently(std::string_view pipe,
 struct heldPipe {
     explicit heldPipe(std::string_view name, bool inbound = false) {
         std::wstring wide(name.begin(), name.end());
-        handle =
-            CreateNamedPipeW(wide.c_str(), inbound ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_DUPLEX,
-                             PIPE_TYPE_BYTE | PIPE_WAIT, inbound ? PIPE_UNLIMITED_INSTANCES : 1, 512, 512, 0, nullptr);
+        handle = CreateNamedPipeW(wide.c_str(), inbound ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_DUPLEX,
+                                  PIPE_TYPE_BYTE | PIPE_WAIT, inbound ? PIPE_UNLIMITED_INSTANCES : 1, 512, 512, 0,
+                                  nullptr);
         if (handle == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot hold the pipe name");
     }
     ~heldPipe() { release(); }

@@ -15,11 +15,11 @@
 #include <cstring>
 
 #include "core/probe.h"
-#include "system_windows.h"
 #include "events/events.h"
 #include "helpers_windows.h"
 #include "service/service_windows.h"
 #include "support.h"
+#include "system_windows.h"
 
 namespace vesk::servicetest {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "descriptor_posix.h"
 #include "running.h"
-#include "spawned_posix.h"
 #include "sets/digest.h"
+#include "spawned_posix.h"
 
 namespace vesk::servicetest {
 namespace {
@@ -90,8 +90,7 @@ TEST(Readiness, ReadyOnceTheSocketAcceptsAndStoppingOnSigterm) {
 // The control client copied to `path` and started with `arguments` on the endpoint.
 // With `wrapper`, the words that run it (setpriv to an ordinary user, say).
 std::shared_ptr<core::Process> startClient(const std::filesystem::path& path, const std::string& endpoint,
-                                           std::vector<std::string> arguments,
-                                           std::vector<std::string> wrapper = {}) {
+                                           std::vector<std::string> arguments, std::vector<std::string> wrapper = {}) {
     if (!std::filesystem::exists(path)) {
         std::filesystem::create_directories(path.parent_path());
         std::filesystem::copy_file(VESK_CTL_PROGRAM, path);
@@ -163,9 +162,10 @@ std::vector<std::string> linesOf(const std::string& text) {
 // What only the user's traffic holds: the profile's nodes, addresses and secrets,
 // the settings' sites, rules, hosts and name servers.
 const std::vector<std::string> privateTexts = {
-    "NodeTag-q7Zx", "addr-k3jm.example", "uuid-secret-p9wr", "Second-w2Er", "10.123.45.67", "pass-secret-z8Ty",
-    "direct-site-v2bn", "proxied-site-h4cd", "rule-domain-l1op", "host-name-t6yu", "10.77.88.99", "ns-domain-g5hj",
-    "10.66.55.44", "doh-r8ws", "bypass-prog-m3Kl", "file-content-y3nm",
+    "NodeTag-q7Zx",     "addr-k3jm.example", "uuid-secret-p9wr", "Second-w2Er",
+    "10.123.45.67",     "pass-secret-z8Ty",  "direct-site-v2bn", "proxied-site-h4cd",
+    "rule-domain-l1op", "host-name-t6yu",    "10.77.88.99",      "ns-domain-g5hj",
+    "10.66.55.44",      "doh-r8ws",          "bypass-prog-m3Kl", "file-content-y3nm",
 };
 const std::string privateProfile = R"({"source":{"outbounds":[
   {"type":"vless","tag":"NodeTag-q7Zx","server":"addr-k3jm.example","server_port":443,"uuid":"uuid-secret-p9wr"},

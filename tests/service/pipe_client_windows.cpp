@@ -97,8 +97,7 @@ int main(int argc, char** argv) {
     }
     if (hold) {
         // Anything more the service sends is printed; its closing ends the wait.
-        while (!vesk::client::receiveLine(c, reply))
-            print(reply);
+        while (!vesk::client::receiveLine(c, reply)) print(reply);
     }
     return 0;
 }

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "system_windows.h"
 #include "service/pipe_windows.h"
+#include "system_windows.h"
 
 namespace vesk::servicetest {
 namespace {

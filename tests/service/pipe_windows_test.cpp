@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "system_windows.h"
 #include "helpers_windows.h"
 #include "records.h"
 #include "running.h"
@@ -25,6 +24,7 @@
 #include "service/execute.h"
 #include "service/pipe_windows.h"
 #include "service/trust_windows.h"
+#include "system_windows.h"
 
 namespace vesk::servicetest {
 namespace {
@@ -219,8 +219,7 @@ TEST(ServeInstances, MakesTheFirstInstanceWithTheFirstInstanceModeOnly) {
     ASSERT_GE(calls.size(), 4u);
     EXPECT_TRUE(calls[0].first);
     EXPECT_EQ(calls[0].error, 0u);
-    for (std::size_t i = 1; i < calls.size(); ++i)
-        EXPECT_FALSE(calls[i].first) << "creation " << i;
+    for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_FALSE(calls[i].first) << "creation " << i;
 }
 
 TEST(ServeInstances, AFailureToMakeTheFirstInstanceEndsServeAtOnceUnlessTheNameIsStillHeld) {
@@ -290,8 +289,7 @@ TEST(ServeInstances, AFirstInstanceRefusedWhileTheNameIsHeldIsTriedAgainForAFewS
     EXPECT_GE(took, pacing.firstRetryFor);
     EXPECT_LT(took, pacing.firstRetryFor + 5s);
     EXPECT_GE(tries.size(), 5u) << "one try every firstPause";
-    for (std::size_t i = 1; i < tries.size(); ++i)
-        EXPECT_GE(tries[i] - tries[i - 1], pacing.firstPause);
+    for (std::size_t i = 1; i < tries.size(); ++i) EXPECT_GE(tries[i] - tries[i - 1], pacing.firstPause);
     std::vector<events::event> told = log.of(events::id::endpointRetry);
     ASSERT_EQ(told.size(), 1u) << "told once, when the retries begin";
     EXPECT_EQ(told[0].level, events::severity::warning);
@@ -306,8 +304,7 @@ TEST(ServeInstances, AFirstInstanceRefusedWhileTheNameIsHeldIsMadeOnceTheNameIsF
     servingLoop loop(*r.s, pipe, instancesOf(pipe));
     auto refusals = [&] {
         std::size_t n = 0;
-        for (const creation& c : loop.made())
-            n += c.first && c.error == ERROR_ACCESS_DENIED;
+        for (const creation& c : loop.made()) n += c.first && c.error == ERROR_ACCESS_DENIED;
         return n;
     };
     ASSERT_TRUE(coretest::waitUntil([&] { return refusals() >= 3; }, 30s)) << "the held name is refused";

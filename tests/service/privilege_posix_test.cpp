@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "core/core.h"
-#include "service/server.h"
 #include "running.h"
+#include "service/server.h"
 #include "spawned_posix.h"
 #include "support.h"
 
@@ -271,17 +271,9 @@ TEST(Privilege, TheChildrenRunAsTheCoreAccountWithTheNetworkCapabilitiesAlone) {
          true,
          expect::account},
         {"root without the account", "run", {}, false, expect::refused, "the account " + account + " does not exist"},
-        {"the unit without CAP_SETUID",
-         "run",
-         underTheUnit(",-setuid"),
-         true,
-         expect::refused,
+        {"the unit without CAP_SETUID", "run", underTheUnit(",-setuid"), true, expect::refused,
          "cannot run it as " + account + ": " + std::generic_category().message(EPERM)},
-        {"the unit without CAP_KILL",
-         "run",
-         underTheUnit(",-kill"),
-         true,
-         expect::refused,
+        {"the unit without CAP_KILL", "run", underTheUnit(",-kill"), true, expect::refused,
          "cannot run it as " + account + ": without CAP_KILL it could not be stopped"},
         {"debug mode as root under the unit", "debug", underTheUnit(), true, expect::ownRoot},
         {"an ordinary user without the account",
@@ -312,8 +304,8 @@ TEST(Privilege, TheChildrenRunAsTheCoreAccountWithTheNetworkCapabilitiesAlone) {
         capabilities own = capabilitiesOf(service.process.pid);
 
         // veskctl talks only to a service of root's or of its own user.
-        const std::vector<std::string> sameUser =
-            r.shape == expect::ordinary ? asOrdinaryUser() : std::vector<std::string>{};
+        const std::vector<std::string> sameUser = r.shape == expect::ordinary ? asOrdinaryUser()
+                                                                              : std::vector<std::string>{};
         std::string connected = run(sameUser + i.client(i.vesk, {"connect", i.profile.string()}));
         std::string uploaded = run(sameUser + i.client(i.vesk, {"put-rule-set", "geosite-demo", i.ruleSet.string()}));
 
@@ -337,8 +329,7 @@ TEST(Privilege, TheChildrenRunAsTheCoreAccountWithTheNetworkCapabilitiesAlone) {
             EXPECT_EQ(report["parent"], std::to_string(service.process.pid));
             EXPECT_EQ(report["parent-death-signal"], std::to_string(SIGKILL)) << "it would outlive the service";
             auto mask = [&](const char* key) { return std::stoull(report[key], nullptr, 16); };
-            for (const char* set : {"CapPrm", "CapEff", "CapInh", "CapAmb"})
-                EXPECT_EQ(mask(set) & tracing, 0u) << set;
+            for (const char* set : {"CapPrm", "CapEff", "CapInh", "CapAmb"}) EXPECT_EQ(mask(set) & tracing, 0u) << set;
             switch (r.shape) {
                 case expect::account: {
                     const std::string uid = std::to_string(view.uid), gid = std::to_string(view.gid);
@@ -367,8 +358,7 @@ TEST(Privilege, TheChildrenRunAsTheCoreAccountWithTheNetworkCapabilitiesAlone) {
                     EXPECT_EQ(report["Uid"], id + "\t" + id + "\t" + id + "\t" + id);
                     EXPECT_EQ(mask("CapPrm"), 0u);
                     break;
-                case expect::refused:
-                    break;
+                case expect::refused: break;
             }
         }
         EXPECT_EQ(service.process.stop(), 0) << service.process.output();

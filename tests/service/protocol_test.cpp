@@ -1,9 +1,9 @@
 // Request lines and the exact reply bytes, through a session over memory.
 #include <gtest/gtest.h>
 
+#include "json/write.h"
 #include "records.h"
 #include "service/protocol.h"
-#include "json/write.h"
 
 namespace vesk::servicetest {
 namespace {
@@ -28,7 +28,7 @@ TEST(Protocol, AnswersEachLineWithItsExactReply) {
         {R"({"op": "hello"})", hello},
         {R"({"op": "nothing"})", unknown},
         {R"({"op": "status"})", fresh},
-        {R"({"OP": "hello"})", hello},  // keys match without regard to case
+        {R"({"OP": "hello"})", hello},    // keys match without regard to case
         {R"({"op": "Hello"})", unknown},  // ops do not
         {R"({})", unknown},
         {"null", unknown},
@@ -44,7 +44,7 @@ TEST(Protocol, AnswersEachLineWithItsExactReply) {
         {R"({"op": "hello", "since": 1.5})", bad},
         {R"({"op": "putRuleSet", "data": "not base64!"})", bad},
         {R"({"op": "hello", "unknown": [1, {"x": null}]})", hello},  // unknown keys are ignored
-        {R"({"op": "hello"} {"op": "nothing"})", hello},  // only the first value counts
+        {R"({"op": "hello"} {"op": "nothing"})", hello},             // only the first value counts
         {R"({"op": "hello"} trailing text)", hello},
         {R"({"op": "disconnect"})", R"({"ok":true})"},
         {R"({"op": "ruleSets"})", R"({"ok":true,"sets":{}})"},
@@ -106,7 +106,8 @@ TEST(Protocol, LinesUpToEightMebibytesAreServedAndLongerOnesEndTheSession) {
     const std::string hello = "{\"ok\":true,\"version\":\"1.0.71\"}\n";
     const std::size_t limit = 8 * 1024 * 1024;
     EXPECT_EQ(serve(r, helloOfSize(limit) + "\n{\"op\":\"hello\"}\n", 65536), hello + hello);
-    EXPECT_EQ(serve(r, helloOfSize(limit) + "\r\n{\"op\":\"hello\"}\n", 65536), hello + hello) << "the \"\\r\" is the line end's";
+    EXPECT_EQ(serve(r, helloOfSize(limit) + "\r\n{\"op\":\"hello\"}\n", 65536), hello + hello)
+        << "the \"\\r\" is the line end's";
     EXPECT_EQ(serve(r, helloOfSize(limit) + "\n", 1 << 20), hello) << "pieces of any size";
     // One byte more: no reply, and nothing after it is read.
     EXPECT_EQ(serve(r, "{\"op\":\"hello\"}\n" + helloOfSize(limit + 1) + "\n{\"op\":\"hello\"}\n", 65536), hello);

@@ -39,7 +39,8 @@ bool run(const std::vector<std::string>& words, std::string* output = nullptr) {
     if (!started.process) return false;
     std::string all;
     char buffer[4096];
-    for (std::size_t got; (got = core::readOutput(*started.process, buffer, sizeof buffer)) > 0;) all.append(buffer, got);
+    for (std::size_t got; (got = core::readOutput(*started.process, buffer, sizeof buffer)) > 0;)
+        all.append(buffer, got);
     core::WaitResult end = core::waitProcess(*started.process, 20s);
     if (!end.done) {
         core::terminateProcess(*started.process);
@@ -139,7 +140,8 @@ struct namespaces {
     // Whether process `pid` works in the first namespace: checked before the service
     // is asked to start a core, whose routes must never reach the machine's own network.
     bool holds(pid_t pid) const {
-        struct stat mine {}, its {};
+        struct stat mine {
+        }, its{};
         return ::stat(("/run/netns/" + inside).c_str(), &mine) == 0 &&
                ::stat(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), &its) == 0 && mine.st_ino == its.st_ino &&
                mine.st_dev == its.st_dev;
@@ -204,8 +206,7 @@ protected:
         // The plan logs warnings and errors only: a connection into the TUN, which the
         // core passes to the node, whose dial the second namespace refuses, gives one.
         coretest::exchange(80, "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n", "\r\n\r\n", 5s, "198.51.100.1");
-        EXPECT_TRUE(coretest::waitUntil(
-            [&] { return holdsPart(statusOf(c).logs, "192.0.2.1:443"); }, 10s))
+        EXPECT_TRUE(coretest::waitUntil([&] { return holdsPart(statusOf(c).logs, "192.0.2.1:443"); }, 10s))
             << "the core's line about the node reaches the ring: " << statusOf(c).json;
         return running;
     }

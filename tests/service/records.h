@@ -5,8 +5,8 @@
 #include <string>
 
 #include "service/server.h"
-#include "sets/parses.h"
 #include "sets/files.h"
+#include "sets/parses.h"
 #include "support.h"
 
 namespace vesk::servicetest {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "system_windows.h"
 #include "service/recovery_windows.h"
+#include "system_windows.h"
 
 namespace vesk::servicetest {
 namespace {

@@ -19,14 +19,14 @@
 
 #include "core/core.h"
 #include "core/probe.h"
-#include "system_windows.h"
 #include "helpers_windows.h"
 #include "json/read.h"
 #include "running.h"
-#include "services_windows.h"
 #include "service/execute.h"
 #include "service/pipe_windows.h"
 #include "service/server.h"
+#include "services_windows.h"
+#include "system_windows.h"
 
 namespace vesk::servicetest {
 namespace {
@@ -241,8 +241,7 @@ TEST(ServiceMode, RunTypedInAConsoleFailsAtOnceWithTheDispatchersError) {
     auto drain = [](HANDLE from, std::string& into) {
         char buffer[512];
         DWORD got = 0;
-        while (ReadFile(from, buffer, sizeof buffer, &got, nullptr) && got > 0)
-            into.append(buffer, got);
+        while (ReadFile(from, buffer, sizeof buffer, &got, nullptr) && got > 0) into.append(buffer, got);
     };
     std::string standardOutput, standardError;
     std::thread reader([&] { drain(out.handle, standardOutput); });
@@ -263,8 +262,7 @@ TEST(ServiceMode, ServesTheDesktopClientAndStopsWithTheCoreOnNetStop) {
     const fs::path desktop = root / "Vesk.exe";
     const fs::path other = root / "Other.exe";
     const fs::path inService = folder.home / "Vesk.exe";
-    for (const fs::path& p : {desktop, other, inService})
-        copyPipeClient(p);
+    for (const fs::path& p : {desktop, other, inService}) copyPipeClient(p);
 
     ASSERT_NO_FATAL_FAILURE(create(folder));
     EXPECT_EQ(registeredCommand(), vesk::widen(commandLine(folder)));

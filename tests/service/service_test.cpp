@@ -76,7 +76,8 @@ TEST_F(Service, ConnectsRunsAndDisconnectsTheCore) {
     EXPECT_EQ(json::stringAt(*api, "external_controller"), "127.0.0.1:" + std::to_string(running.port));
     EXPECT_EQ(json::stringAt(*api, "secret"), running.secret);
     std::vector<std::string> inbounds;
-    for (const json::Value& in : json::find(plan, "inbounds")->elements()) inbounds.emplace_back(json::stringAt(in, "type"));
+    for (const json::Value& in : json::find(plan, "inbounds")->elements())
+        inbounds.emplace_back(json::stringAt(in, "type"));
     EXPECT_EQ(inbounds, std::vector<std::string>{"tun"});
     std::string rulesFolder = (folder.home / "rules").generic_string();
     EXPECT_NE(config.find("\"" + rulesFolder + "/"), std::string::npos) << "remote sets start from the rules folder";

@@ -10,18 +10,17 @@
 #include <thread>
 #include <vector>
 
-#include "system_windows.h"
 #include "helpers_windows.h"
 #include "running.h"
 #include "service/server.h"
 #include "support.h"
+#include "system_windows.h"
 
 namespace vesk::servicetest {
 
 inline ran tool(std::string_view program, const std::vector<std::string>& arguments) {
     return runProgram(systemProgram(program), arguments);
 }
-
 
 inline ServiceHandle openService(DWORD access) {
     ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));

@@ -24,8 +24,7 @@ constexpr std::uint64_t rootNode = FUSE_ROOT_ID, fileNode = 2;
 constexpr std::uint32_t maxWrite = 64 * 1024;
 
 std::string failure(const std::string& what) {
-    return "FUSE cannot be used here (" + what + ": " + std::strerror(errno) +
-           "): the test needs root and /dev/fuse";
+    return "FUSE cannot be used here (" + what + ": " + std::strerror(errno) + "): the test needs root and /dev/fuse";
 }
 
 }  // namespace
@@ -168,15 +167,11 @@ void stalledFuse::serve() {
                 break;
             }
             case FUSE_RELEASE:
-            case FUSE_FLUSH:
-                reply(in.unique, 0, nullptr, 0);
-                break;
+            case FUSE_FLUSH: reply(in.unique, 0, nullptr, 0); break;
             case FUSE_FORGET:
             case FUSE_BATCH_FORGET:
-            case FUSE_INTERRUPT:
-                break;  // no reply is expected
-            default:
-                reply(in.unique, ENOSYS, nullptr, 0);
+            case FUSE_INTERRUPT: break;  // no reply is expected
+            default: reply(in.unique, ENOSYS, nullptr, 0);
         }
     }
 }

@@ -22,8 +22,7 @@ struct stalledFuse {
     // Mounts it on `mountPoint` (made if missing) with one file `name` holding the
     // bytes of `program`, mode 0755, open to every user. Throws with the reason when it
     // cannot be mounted here.
-    stalledFuse(const std::filesystem::path& mountPoint, const std::string& name,
-                const std::filesystem::path& program);
+    stalledFuse(const std::filesystem::path& mountPoint, const std::string& name, const std::filesystem::path& program);
     // Stops serving: closing the device aborts the connection, so every request still
     // waiting fails (ENOTCONN), and the mount is detached.
     ~stalledFuse();
@@ -40,7 +39,7 @@ struct stalledFuse {
     std::filesystem::path mountPoint;
     std::filesystem::path file;  // mountPoint / name
 
-  private:
+private:
     void serve();
     void reply(std::uint64_t unique, int error, const void* body, std::size_t size);
 

@@ -39,24 +39,15 @@ using service::peerReason;
 
 std::string nameOf(peerReason r) {
     switch (r) {
-        case peerReason::administrator:
-            return "administrator";
-        case peerReason::client:
-            return "client";
-        case peerReason::noPeer:
-            return "no peer";
-        case peerReason::gone:
-            return "gone";
-        case peerReason::unreadable:
-            return "unreadable";
-        case peerReason::otherFile:
-            return "other file";
-        case peerReason::otherUserNamespace:
-            return "other user namespace";
-        case peerReason::otherNamespace:
-            return "other namespace";
-        case peerReason::notInTime:
-            return "not in time";
+        case peerReason::administrator: return "administrator";
+        case peerReason::client: return "client";
+        case peerReason::noPeer: return "no peer";
+        case peerReason::gone: return "gone";
+        case peerReason::unreadable: return "unreadable";
+        case peerReason::otherFile: return "other file";
+        case peerReason::otherUserNamespace: return "other user namespace";
+        case peerReason::otherNamespace: return "other namespace";
+        case peerReason::notInTime: return "not in time";
     }
     return "?";
 }
@@ -150,8 +141,9 @@ peerRun withPeer(scratch& s, const std::vector<std::string>& words,
 
 service::peerVerdict judge(scratch& s, const std::vector<std::string>& words, std::string* clientOutput = nullptr) {
     service::peerVerdict v;
-    peerRun run = withPeer(
-        s, words, [&](int connection, pid_t, core::Process&) { v = service::judgePeer(connection, s.vesk.string()); });
+    peerRun run = withPeer(s, words, [&](int connection, pid_t, core::Process&) {
+        v = service::judgePeer(connection, s.vesk.string());
+    });
     if (clientOutput) *clientOutput = run.output;
     EXPECT_TRUE(run.connected) << "the client never connected; it wrote: " << run.output;
     return v;
@@ -458,8 +450,8 @@ TEST(TrustPosix, AClientOnAFileSystemThatNeverAnswersHoldsUpNothing) {
     // it has stopped.
     const fs::path go = folder.root / "go";
     std::vector<std::shared_ptr<core::Process>> stalledClients;
-    const std::vector<std::string> waitingClient{stalling->file.string(), "--wait-for", go.string(), "--endpoint",
-                                                 endpoint, "hello"};
+    const std::vector<std::string> waitingClient{
+        stalling->file.string(), "--wait-for", go.string(), "--endpoint", endpoint, "hello"};
     for (int i = 0; i < 8; ++i) stalledClients.push_back(start(asOrdinaryUser() + waitingClient));
     // Each has run its file (a zombie's or a starting one's exe link is not its file).
     for (auto& c : stalledClients) {

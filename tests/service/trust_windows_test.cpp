@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "system_windows.h"
 #include "helpers_windows.h"
 #include "records.h"
 #include "running.h"
@@ -21,6 +20,7 @@
 #include "service/paths.h"
 #include "service/pipe_windows.h"
 #include "service/trust_windows.h"
+#include "system_windows.h"
 
 namespace vesk::servicetest {
 namespace {
@@ -245,8 +245,7 @@ struct folderLink {
     // for it: its effect is waited for by the caller.
     static bool runUnix(const std::vector<std::string>& arguments) {
         std::wstring line = L"Z:" + vesk::widen(arguments[0]);
-        for (std::size_t i = 1; i < arguments.size(); ++i)
-            line += L" \"" + vesk::widen(arguments[i]) + L"\"";
+        for (std::size_t i = 1; i < arguments.size(); ++i) line += L" \"" + vesk::widen(arguments[i]) + L"\"";
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION info{};

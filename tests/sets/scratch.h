@@ -32,8 +32,8 @@ struct scratchFolder {
     scratchFolder() {
         static std::atomic<int> counter{0};
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string leaf = std::string("vesk-sets-") + (info ? info->name() : "x") + "-" +
-                           std::to_string(counter++) + "-" + std::to_string(std::random_device{}());
+        std::string leaf = std::string("vesk-sets-") + (info ? info->name() : "x") + "-" + std::to_string(counter++) +
+                           "-" + std::to_string(std::random_device{}());
         path = std::filesystem::temp_directory_path() / leaf;
         std::filesystem::remove_all(path);
         std::filesystem::create_directories(path);

@@ -69,18 +69,16 @@ TEST(StorePutPosix, NeverWritesThroughALinkPlantedUnderTheTemporaryName) {
         const char* name;
         void (*plant)(const fs::path& at, const fs::path& outside);
     } cases[] = {
-        {"a symbolic link to a file outside", [](const fs::path& at, const fs::path& outside) {
-             fs::create_symlink(outside, at);
-         }},
-        {"a hard link to a file outside", [](const fs::path& at, const fs::path& outside) {
-             fs::create_hard_link(outside, at);
-         }},
-        {"a dangling symbolic link", [](const fs::path& at, const fs::path& outside) {
+        {"a symbolic link to a file outside",
+         [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside, at); }},
+        {"a hard link to a file outside",
+         [](const fs::path& at, const fs::path& outside) { fs::create_hard_link(outside, at); }},
+        {"a dangling symbolic link",
+         [](const fs::path& at, const fs::path& outside) {
              fs::create_symlink(outside.parent_path() / "missing", at);
          }},
-        {"a symbolic link to a folder", [](const fs::path& at, const fs::path& outside) {
-             fs::create_directory_symlink(outside.parent_path(), at);
-         }},
+        {"a symbolic link to a folder",
+         [](const fs::path& at, const fs::path& outside) { fs::create_directory_symlink(outside.parent_path(), at); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

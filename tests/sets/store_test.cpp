@@ -246,7 +246,7 @@ TEST_F(StoreUsable, DropsSetRulesWhoseSetIsNotKept) {
         {"set", "GEOSITE-MINE", "direct"},
         {"set", " \tgeosite-mine\n", "block"},
         {"set", "\xe3\x80\x80Geosite-Mine\xc2\xa0", "proxy"},  // U+3000 and U+00A0 around it
-        {"set", "GEOSITE-M\xc4\xb0NE", "proxy"},                // U+0130 lower-cases to "i"
+        {"set", "GEOSITE-M\xc4\xb0NE", "proxy"},               // U+0130 lower-cases to "i"
         {"set", "geoip-hand", "direct"},
         {"set", "geosite-other", "proxy"},
         {"set", "geoip-big", "proxy"},
@@ -260,16 +260,11 @@ TEST_F(StoreUsable, DropsSetRulesWhoseSetIsNotKept) {
         {"suffix", "example.com", "direct"},
     };
     const std::vector<Rule> expected{
-        {"set", "geosite-mine", "proxy"},
-        {"set", "GEOSITE-MINE", "direct"},
-        {"set", " \tgeosite-mine\n", "block"},
-        {"set", "\xe3\x80\x80Geosite-Mine\xc2\xa0", "proxy"},
-        {"set", "GEOSITE-M\xc4\xb0NE", "proxy"},
-        {"set", "geoip-hand", "direct"},
-        {"domain", "geosite-other", "proxy"},
-        {"Set", "geosite-other", "proxy"},
-        {"set ", "geosite-other", "proxy"},
-        {"suffix", "example.com", "direct"},
+        {"set", "geosite-mine", "proxy"},        {"set", "GEOSITE-MINE", "direct"},
+        {"set", " \tgeosite-mine\n", "block"},   {"set", "\xe3\x80\x80Geosite-Mine\xc2\xa0", "proxy"},
+        {"set", "GEOSITE-M\xc4\xb0NE", "proxy"}, {"set", "geoip-hand", "direct"},
+        {"domain", "geosite-other", "proxy"},    {"Set", "geosite-other", "proxy"},
+        {"set ", "geosite-other", "proxy"},      {"suffix", "example.com", "direct"},
     };
     EXPECT_EQ(store.Usable(rules), expected);
 }

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "system_windows.h"
 #include "scratch.h"
 #include "sets/files_windows.h"
 #include "sets/sets.h"
+#include "system_windows.h"
 
 namespace vesk::sets {
 namespace {
@@ -203,14 +203,10 @@ TEST(StorePutWindows, EachStepIsTriedAgainOnASharingViolationOrAccessDeniedOnly)
         bool stored;
     };
     const Case cases[] = {
-        {fileStep::remove, ERROR_SHARING_VIOLATION, 3, true},
-        {fileStep::remove, ERROR_ACCESS_DENIED, 3, true},
-        {fileStep::create, ERROR_SHARING_VIOLATION, 3, true},
-        {fileStep::create, ERROR_ACCESS_DENIED, 3, true},
-        {fileStep::rename, ERROR_SHARING_VIOLATION, 3, true},
-        {fileStep::rename, ERROR_ACCESS_DENIED, 3, true},
-        {fileStep::create, ERROR_WRITE_PROTECT, 1, false},
-        {fileStep::rename, ERROR_DISK_FULL, 1, false},
+        {fileStep::remove, ERROR_SHARING_VIOLATION, 3, true}, {fileStep::remove, ERROR_ACCESS_DENIED, 3, true},
+        {fileStep::create, ERROR_SHARING_VIOLATION, 3, true}, {fileStep::create, ERROR_ACCESS_DENIED, 3, true},
+        {fileStep::rename, ERROR_SHARING_VIOLATION, 3, true}, {fileStep::rename, ERROR_ACCESS_DENIED, 3, true},
+        {fileStep::create, ERROR_WRITE_PROTECT, 1, false},    {fileStep::rename, ERROR_DISK_FULL, 1, false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE("step " + std::to_string(static_cast<int>(k.step)) + ", error " + std::to_string(k.code));
@@ -230,8 +226,7 @@ TEST(StorePutWindows, EachStepIsTriedAgainOnASharingViolationOrAccessDeniedOnly)
         std::lock_guard lock(mutex);
         const std::wstring temp = (c.sets / "geosite-mine.srs.new").wstring();
         for (const auto& [step, paths] : tries)
-            for (const std::wstring& path : paths)
-                EXPECT_EQ(path, temp);
+            for (const std::wstring& path : paths) EXPECT_EQ(path, temp);
         if (k.stored) {
             EXPECT_FALSE(e) << e.text;
             EXPECT_EQ(tries[k.step].size(), static_cast<std::size_t>(k.failing + 1));

@@ -42,7 +42,8 @@ std::string answer(std::string_view head, std::string_view secret, int okStatus)
     while (end != std::string_view::npos) {
         std::size_t start = end + 2;
         end = head.find("\r\n", start);
-        std::string_view line = head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view line = head.substr(start,
+                                            end == std::string_view::npos ? std::string_view::npos : end - start);
         if (line.empty()) break;
         std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
