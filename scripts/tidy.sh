@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # clang-tidy with the committed .clang-tidy on the portable code: every src/ file that is not
-# _windows / _posix (and not the Windows-only setup library). Uses the native build's compile
-# database, so it runs after `cmake --preset native`. Fails on any finding.
+# _windows / _posix. Uses the native build's compile database, so it runs after
+# `cmake --preset native`. Fails on any finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 database=${1:-build/native}
@@ -17,7 +17,7 @@ fi
 version=$("$tidy" --version | sed -n 's/.*LLVM version \([0-9][0-9]*\).*/\1/p')
 [[ "$version" == 14 ]] || echo "tidy: clang-tidy $version (the checks were chosen with 14)"
 
-mapfile -t files < <(git ls-files -- 'src/*.cpp' | grep -vE '_(windows|posix)\.cpp$' | grep -v '^src/setup/')
+mapfile -t files < <(git ls-files -- 'src/*.cpp' | grep -vE '_(windows|posix)\.cpp$')
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 # GCC's own warning options in the database mean nothing to clang; each file is one job.
