@@ -11,7 +11,7 @@
 namespace vesk::coretest {
 
 // Answers every HTTP request on a loopback port of its own with `body` and closes the
-// connection; counts the requests it answered.
+// connection; counts the whole requests it received.
 struct pageServer {
     explicit pageServer(std::string body);
     ~pageServer();

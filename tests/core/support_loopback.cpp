@@ -91,10 +91,13 @@ pageServer::pageServer(std::string page) : body(std::move(page)) {
             if (c == noSocket) continue;
             std::string request;
             readUntil(c, request, "\r\n\r\n", std::chrono::steady_clock::now() + std::chrono::seconds(10));
-            if (request.find("\r\n\r\n") != std::string::npos &&
-                sendAll(c, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body))
+            // Counted before the answer goes out: a client that has read the page must
+            // already see it counted.
+            if (request.find("\r\n\r\n") != std::string::npos) {
                 ++served;
+                sendAll(c, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+            }
             closeSocket(c);
         }
     });
