@@ -1,6 +1,14 @@
 #pragma once
-// Plain TCP on loopback for the tests that talk to a real core: a web server with one
-// page, and one request sent and its answer read.
+// Plain TCP on loopback for the core tests: the sockets of both platforms, a web server
+// with one page, and one request sent and its answer read.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -9,6 +17,23 @@
 #include <thread>
 
 namespace vesk::coretest {
+
+#ifdef _WIN32
+using socketHandle = SOCKET;
+constexpr socketHandle noSocket = INVALID_SOCKET;
+#else
+using socketHandle = int;
+constexpr socketHandle noSocket = -1;
+#endif
+
+void closeSocket(socketHandle s);
+
+// 127.0.0.1:`port`.
+sockaddr_in loopback(int port);
+
+// A listener on a free loopback port with a backlog of `backlog`, its port in `port`;
+// noSocket if none could be made.
+socketHandle listenOn(int& port, int backlog);
 
 // Answers every HTTP request on a loopback port of its own with `body` and closes the
 // connection; counts the whole requests it received.

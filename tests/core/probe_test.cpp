@@ -26,6 +26,7 @@
 #ifdef _WIN32
 #include "core/probe_windows.h"
 #endif
+#include "loopback.h"
 #include "support.h"
 
 namespace vesk::coretest {
@@ -35,38 +36,8 @@ using namespace std::chrono_literals;
 using clock = std::chrono::steady_clock;
 
 #ifdef _WIN32
-using socketHandle = SOCKET;
-constexpr socketHandle noSocket = INVALID_SOCKET;
-void closeSocket(socketHandle s) { closesocket(s); }
 bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
-#else
-using socketHandle = int;
-constexpr socketHandle noSocket = -1;
-void closeSocket(socketHandle s) { ::close(s); }
 #endif
-
-sockaddr_in loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-// A listener on a free loopback port with a backlog of `backlog`; noSocket if none.
-socketHandle listenOn(int& port, int backlog) {
-    freePort();  // starts Winsock on Windows
-    socketHandle s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address = loopback(0);
-    socklen_t size = sizeof address;
-    if (s == noSocket || ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) != 0 || ::listen(s, backlog) != 0) {
-        if (s != noSocket) closeSocket(s);
-        return noSocket;
-    }
-    port = ntohs(address.sin_port);
-    return s;
-}
 
 // Serves one connection: reads the request head, then writes each piece of `reply`
 // with a pause between them and closes; with `hold` it answers nothing and keeps the

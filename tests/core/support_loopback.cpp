@@ -14,15 +14,9 @@
 
 namespace vesk::coretest {
 
-namespace {
-
 #ifdef _WIN32
-using socketHandle = SOCKET;
-constexpr socketHandle noSocket = INVALID_SOCKET;
 void closeSocket(socketHandle s) { closesocket(s); }
 #else
-using socketHandle = int;
-constexpr socketHandle noSocket = -1;
 void closeSocket(socketHandle s) { ::close(s); }
 #endif
 
@@ -33,6 +27,22 @@ sockaddr_in loopback(int port) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return address;
 }
+
+socketHandle listenOn(int& port, int backlog) {
+    freePort();  // starts Winsock on Windows
+    socketHandle s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = loopback(0);
+    socklen_t size = sizeof address;
+    if (s == noSocket || ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) != 0 || ::listen(s, backlog) != 0) {
+        if (s != noSocket) closeSocket(s);
+        return noSocket;
+    }
+    port = ntohs(address.sin_port);
+    return s;
+}
+
+namespace {
 
 // Whether `s` becomes readable within `limit`.
 bool readable(socketHandle s, std::chrono::milliseconds limit) {
@@ -71,16 +81,8 @@ void readUntil(socketHandle s, std::string& into, std::string_view until,
 }  // namespace
 
 pageServer::pageServer(std::string page) : body(std::move(page)) {
-    freePort();  // starts Winsock on Windows
-    socketHandle s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address = loopback(0);
-    socklen_t size = sizeof address;
-    if (s == noSocket || ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) != 0 || ::listen(s, 8) != 0) {
-        if (s != noSocket) closeSocket(s);
-        return;
-    }
-    port = ntohs(address.sin_port);
+    socketHandle s = listenOn(port, 8);  // leaves port 0 when it fails
+    if (s == noSocket) return;
     listener = static_cast<std::uintptr_t>(s);
     thread = std::thread([this] {
         socketHandle l = static_cast<socketHandle>(listener);
