@@ -773,13 +773,14 @@ class WindowsInstaller(unittest.TestCase):
         self.assertNotEqual(codes[0], codes[1])
         # The components keep their GUIDs across versions, so that an upgrade goes over them.
         self.assertEqual(msi_table(MSI, "Component"), msi_table(NEXT_MSI, "Component"))
-        sequence = {row[0]: int(row[2]) for row in msi_table(MSI, "InstallExecuteSequence")}
+        rows = msi_table(MSI, "InstallExecuteSequence")
+        sequence = {row[0]: int(row[2]) for row in rows}
         # In place: the old product is removed after the new one's files and service are in.
         self.assertLess(sequence["InstallExecute"], sequence["RemoveExistingProducts"])
         self.assertLess(sequence["RemoveExistingProducts"], sequence["InstallFinalize"])
         self.assertLess(sequence["InstallServices"], sequence["InstallExecute"])
         # The switch goes with the service's component, never with an older version's removal.
-        conditions = {row[0]: row[1] for row in msi_table(MSI, "InstallExecuteSequence")}
+        conditions = {row[0]: row[1] for row in rows}
         self.assertEqual(conditions["RemoveAllowAnyClient"],
                          'REMOVE="ALL" AND NOT UPGRADINGPRODUCTCODE AND $ServiceProgram=2')
         self.assertLess(sequence["StopServices"], sequence["InstallFiles"])
