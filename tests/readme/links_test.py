@@ -28,30 +28,36 @@ HTML_ANCHOR = re.compile(r"<[a-zA-Z][^>]*\s(?:id|name)=\"([^\"]+)\"")
 SCHEME = re.compile(r"^[a-zA-Z][a-zA-Z0-9+.-]*:")
 
 
+CODE_SPAN = re.compile(r"(?<!`)(`+)(?!`)(?:[^\n]|\n(?![ \t]*\n))+?(?<!`)\1(?!`)")
+
+
 def prose(text):
-    """The lines of `text` outside code blocks, each with its code spans blanked: (line number, line)."""
-    out = []
+    """`text` with its code blocks made blank lines and its code spans (which may go on over a line end, not over a
+    blank line) made spaces, so that what is left is prose and every character stays on its line."""
+    lines = []
     fence = None
     previous_blank = True
     in_indented = False
-    for number, line in enumerate(text.splitlines(), 1):
+    for line in text.splitlines():
         stripped = line.lstrip()
         if fence:
             if stripped.startswith(fence):
                 fence = None
-            previous_blank = False
+            lines.append("")
             continue
         if stripped.startswith("```") or stripped.startswith("~~~"):
             fence = stripped[:3]
+            lines.append("")
             continue
         if line.startswith("    ") and (previous_blank or in_indented):
             in_indented = True
+            lines.append("")
             continue
         if line.strip():
             in_indented = False
         previous_blank = not line.strip()
-        out.append((number, re.sub(r"(`+)(?:(?!\1).)+?\1", lambda m: " " * len(m.group(0)), line)))
-    return out
+        lines.append(line)
+    return CODE_SPAN.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), "\n".join(lines))
 
 
 def anchor_text(heading):
@@ -71,9 +77,7 @@ def slug(heading):
 def anchors(text):
     """Every anchor that GitHub makes for the Markdown `text`."""
     seen = {}
-    found = set()
-    for _, line in prose(text):
-        found.update(HTML_ANCHOR.findall(line))
+    found = set(HTML_ANCHOR.findall(prose(text)))
     fence = None
     for line in text.splitlines():
         stripped = line.lstrip()
@@ -95,13 +99,13 @@ def anchors(text):
 
 def links(text):
     """(line number, target) of every link in the Markdown `text`."""
-    out = []
-    for number, line in prose(text):
-        out += [(number, target) for target in INLINE_LINK.findall(line)]
+    text = prose(text)
+    out = [(text.count("\n", 0, m.start()) + 1, m.group(1)) for m in INLINE_LINK.finditer(text)]
+    for number, line in enumerate(text.splitlines(), 1):
         match = REFERENCE.match(line)
         if match:
             out.append((number, match.group(1)))
-    return out
+    return sorted(out)
 
 
 def broken(repo, name):
@@ -185,6 +189,8 @@ class Broken(unittest.TestCase):
             ("[x]: docs/gone.md", "no such file"),
             ("![picture](docs/missing.png)", "no such file"),
             ("text [x](docs/missing.md) more [y](docs/guide.md)", "no such file"),
+            ("a link [over a\nline end](docs/guide.md#no-such)", "no heading there"),
+            ("`a code span` [x](docs/missing.md) `over a\nline end`", "no such file"),
         ]
         for line, problem in cases:
             with self.subTest(line=line):
@@ -195,7 +201,8 @@ class Broken(unittest.TestCase):
 
     def test_passes_good_links_and_leaves_code_and_other_schemes_alone(self):
         readme = ("# Top\n\n## Two words\n\n[a](docs/guide.md) [b](docs/guide.md#linux-systemd-by-hand) [c](#two-words)\n"
-                  "[d](docs/) [e](https://example.com/x.md#y) [f](mailto:a@example.com) `[g](nowhere.md)`\n\n"
+                  "[d](docs/) [e](https://example.com/x.md#y) [f](mailto:a@example.com) `[g](nowhere.md)` ``a `[j](x.md)\n"
+                  "over a line end`` `[k](no.md)`\n\n"
                   "    [h](nowhere.md)\n\n```\n[i](nowhere.md)\n```\n")
         guide = "# Guide\n\n## Linux (systemd), by hand\n\n[up](../README.md#top)\n"
         files = {"README.md": readme, "docs/guide.md": guide}
