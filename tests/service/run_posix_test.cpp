@@ -15,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string hello = "{\"ok\":true,\"version\":\"1.0.71\"}\n";
 const std::string untrusted = "{\"error\":\"untrusted\",\"ok\":false}\n";
 
 // The control client copied to `path`, asked to pass `requests` to the service.
@@ -67,7 +66,8 @@ TEST(Run, ServesOnlyTheClientInTheFolderAboveAndRoot) {
     connectTo(endpoint, service);  // the socket is there
     const std::string request = "{\"op\":\"hello\"}\n";
 
-    EXPECT_EQ(sendAs(folder.root / "Vesk", endpoint, request), hello);
+    std::string admitted = sendAs(folder.root / "Vesk", endpoint, request);
+    EXPECT_TRUE(helloLine(admitted)) << admitted;
     // The same program under another name, one folder too deep, in the service folder
     // itself, or named in another letter case, is turned away.
     for (const std::filesystem::path& other :
@@ -83,7 +83,8 @@ TEST(Run, ServesOnlyTheClientInTheFolderAboveAndRoot) {
     // and then the end).
     client::connection c = connectTo(endpoint, service);
     if (runningAsRoot()) {
-        EXPECT_EQ(ask(c, "{\"op\":\"hello\"}") + "\n", hello);
+        std::string root = ask(c, "{\"op\":\"hello\"}") + "\n";
+        EXPECT_TRUE(helloLine(root)) << root;
     } else {
         std::string line;
         EXPECT_FALSE(client::receiveLine(c, line));
