@@ -28,8 +28,6 @@ namespace vesk::servicetest {
 // Whether `line` (with its line end) is the hello line of a service with the stand-in
 // core, or of one that cannot run it: a root service in service mode runs the core as
 // the core's account, which the system may not have.
-inline bool helloLine(std::string_view line) {
-    return line == helloReply() + "\n" || line == helloReply("") + "\n";
-}
+inline bool helloLine(std::string_view line) { return line == helloReply() + "\n" || line == helloReply("") + "\n"; }
 
 }  // namespace vesk::servicetest
