@@ -90,7 +90,7 @@ std::string clientUser(int connection) {
 
 }  // namespace
 
-stream socketStream(int fd) {
+stream socketStream(int fd, std::chrono::milliseconds writeLimit) {
     stream io;
     io.read = [fd](char* buffer, std::size_t size, std::chrono::milliseconds limit) {
         using namespace std::chrono;
@@ -126,12 +126,26 @@ stream socketStream(int fd) {
             return r;
         }
     };
-    io.write = [fd](std::string_view bytes) -> Error {
+    io.write = [fd, writeLimit](std::string_view bytes) -> Error {
+        using namespace std::chrono;
+        const auto deadline = steady_clock::now() + writeLimit;
         while (!bytes.empty()) {
-            ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                bytes.remove_prefix(static_cast<std::size_t>(n));
+                continue;
+            }
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return systemError("write", n < 0 ? errno : EIO);
-            bytes.remove_prefix(static_cast<std::size_t>(n));
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // The client has not taken what came before: wait for room until the deadline.
+                auto left = ceil<milliseconds>(deadline - steady_clock::now());
+                if (left <= milliseconds::zero()) return fail("write: the client did not read the reply in time");
+                pollfd wait{fd, POLLOUT, 0};
+                int ready = ::poll(&wait, 1, static_cast<int>(std::min<milliseconds::rep>(left.count(), INT_MAX)));
+                if (ready < 0 && errno != EINTR) return systemError("write", errno);
+                continue;
+            }
+            return systemError("write", n < 0 ? errno : EIO);
         }
         return {};
     };

@@ -31,13 +31,38 @@ void sessionTask(server& s, Handle instance, sessionTicket) {
     teardown(std::move(instance));
 }
 
-// Cancels the flush of `thread` once `limit` has passed without `done` being set.
-void watchFlush(HANDLE thread, HANDLE done, DWORD limit) {
+// Cancels the synchronous call of `thread` (a read, a write, a flush) once `limit`
+// has passed without `done` being set.
+void cancelIoAfter(HANDLE thread, HANDLE done, DWORD limit) {
     if (WaitForSingleObject(done, limit) != WAIT_TIMEOUT) return;
-    // Repeated, in case the flush had not begun to wait when the first cancel came.
+    // Repeated, in case the call had not begun to wait when the first cancel came.
     do {
         CancelSynchronousIo(thread);
     } while (WaitForSingleObject(done, 100) == WAIT_TIMEOUT);
+}
+
+// Runs `call`, a synchronous call on this thread, under a watchdog thread that
+// cancels it once `limit` has passed (it then fails with ERROR_OPERATION_ABORTED).
+// False, and `call` not made, when no watchdog can be had.
+template <class Call>
+bool callWithin(std::chrono::milliseconds limit, Call&& call) {
+    HANDLE self = nullptr;
+    Handle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!done || !DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, THREAD_TERMINATE,
+                                  FALSE, 0))
+        return false;
+    Handle thread(self);
+    auto ms = std::min<std::chrono::milliseconds::rep>(limit.count(), INFINITE - 1);  // INFINITE is no limit
+    std::thread watchdog;
+    try {
+        watchdog = std::thread(cancelIoAfter, thread.handle, done.handle, static_cast<DWORD>(ms));
+    } catch (const std::system_error&) {
+        return false;
+    }
+    call();
+    SetEvent(done.handle);
+    watchdog.join();
+    return true;
 }
 
 using clientProcessIdFunction = BOOL(WINAPI*)(HANDLE, PULONG);
@@ -231,15 +256,6 @@ readResult readPipe(HANDLE instance, char* buffer, DWORD want) {
     return r;
 }
 
-// Cancels the read of `thread` once `limit` has passed without `done` being set.
-void cancelReadAfter(HANDLE thread, HANDLE done, DWORD limit) {
-    if (WaitForSingleObject(done, limit) != WAIT_TIMEOUT) return;
-    // Repeated, in case the read had not begun to wait when the first cancel came.
-    do {
-        CancelSynchronousIo(thread);
-    } while (WaitForSingleObject(done, 100) == WAIT_TIMEOUT);
-}
-
 // A read that gives up after `limit`. What has arrived is read at once; otherwise
 // the read waits under a watchdog thread that cancels it when the limit has passed.
 readResult readPipeWithin(HANDLE instance, char* buffer, DWORD want, std::chrono::milliseconds limit) {
@@ -248,71 +264,50 @@ readResult readPipeWithin(HANDLE instance, char* buffer, DWORD want, std::chrono
     if (available > 0) return readPipe(instance, buffer, std::min(want, available));
 
     readResult r;
-    HANDLE self = nullptr;
-    Handle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!done || !DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, THREAD_TERMINATE,
-                                  FALSE, 0)) {
-        r.error = systemError("read", GetLastError());
-        return r;
-    }
-    Handle thread(self);
-    auto ms = std::min<std::chrono::milliseconds::rep>(limit.count(), INFINITE - 1);  // INFINITE is no limit
-    std::thread watchdog;
-    try {
-        watchdog = std::thread(cancelReadAfter, thread.handle, done.handle, static_cast<DWORD>(ms));
-    } catch (const std::system_error&) {
-        r.error = fail("read: no thread to time it");
-        return r;
-    }
-    r = readPipe(instance, buffer, want);
-    SetEvent(done.handle);
-    watchdog.join();
+    if (!callWithin(limit, [&] { r = readPipe(instance, buffer, want); })) r.error = fail("read: no thread to time it");
     return r;
+}
+
+// A write of all of `bytes` that gives up after `limit`: a client that does not read
+// must not hold its session, and what the reply holds, for ever.
+Error writePipeWithin(HANDLE instance, std::string_view bytes, std::chrono::milliseconds limit) {
+    if (bytes.size() > MAXDWORD) return fail("write: reply too long");
+    Error result;
+    bool timed = callWithin(limit, [&] {
+        DWORD written = 0;
+        if (!WriteFile(instance, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
+            DWORD code = GetLastError();
+            result = code == ERROR_OPERATION_ABORTED ? fail("write: the client did not read the reply in time")
+                                                     : systemError("write", code);
+        } else if (written != bytes.size()) {
+            result = fail("write: short write");
+        }
+    });
+    if (!timed) return fail("write: no thread to time it");
+    return result;
 }
 
 }  // namespace
 
-stream pipeFile(HANDLE instance) {
+stream pipeFile(HANDLE instance, std::chrono::milliseconds writeLimit) {
     stream io;
     io.read = [instance](char* buffer, std::size_t size, std::chrono::milliseconds limit) {
         DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20));
         if (limit == waitForever) return readPipe(instance, buffer, want);
         return readPipeWithin(instance, buffer, want, limit);
     };
-    io.write = [instance](std::string_view bytes) -> Error {
-        DWORD written = 0;
-        if (bytes.size() > MAXDWORD) return fail("write: reply too long");
-        if (!WriteFile(instance, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr))
-            return systemError("write", GetLastError());
-        if (written != bytes.size()) return fail("write: short write");
-        return {};
+    io.write = [instance, writeLimit](std::string_view bytes) -> Error {
+        return writePipeWithin(instance, bytes, writeLimit);
     };
     return io;
 }
 
 void teardown(Handle instance) {
     // The flush waits until the client has read everything; a client that never
-    // reads must not keep the instance for ever.
-    HANDLE self = nullptr;
-    Handle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    bool watched = false;
-    std::thread watcher;
-    if (done && DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, THREAD_TERMINATE,
-                                FALSE, 0)) {
-        try {
-            watcher = std::thread(watchFlush, self, done.handle, flushLimitMs);
-            watched = true;
-        } catch (const std::system_error&) {
-        }
-    }
-    Handle thread(self);
-    // Without a watcher the flush is left out: the client may lose the last reply,
-    // but the instance is always given back.
-    if (watched) {
-        FlushFileBuffers(instance.handle);
-        SetEvent(done.handle);
-        watcher.join();
-    }
+    // reads must not keep the instance for ever. Without a watchdog the flush is
+    // left out: the client may lose the last reply, but the instance is always
+    // given back.
+    callWithin(std::chrono::milliseconds(flushLimitMs), [&] { FlushFileBuffers(instance.handle); });
     DisconnectNamedPipe(instance.handle);
     // The instance's handle closes as `instance` goes.
 }

@@ -8,6 +8,7 @@
 // connected client to a session task of its own; sessions meet only in the core
 // record, the store (each guarded by its own lock) and the counter.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -68,8 +69,11 @@ Error serve(server& s, const std::function<void()>& ready = {});
 // line passes 8 MiB or stalls (protocol.h); a run of the core it owns is then stopped.
 void session(server& s, stream& io, bool admitted);
 
-// The reply to one request line of session `id`.
-json::Value answer(server& s, std::uint64_t id, std::string_view line, json::Arena& arena);
+// The reply to one request line of session `id`. What the reply takes beyond the
+// line's decoding (the copy of the core's lines for a status) is added to `share`
+// first, waiting for room until `deadline`; without room the reply is "busy".
+json::Value answer(server& s, std::uint64_t id, std::string_view line, json::Arena& arena, budgetShare& share,
+                   std::chrono::steady_clock::time_point deadline);
 
 // The connect operation for session `id`: plans the core configuration from the
 // request's profile and settings, with a free control port, a fresh secret, the

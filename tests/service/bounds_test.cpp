@@ -377,6 +377,47 @@ TEST(Budget, ASessionTakesWhatDecodingNeedsAndGivesItAllBack) {
     EXPECT_EQ(used(), before) << "a session that has ended holds nothing";
 }
 
+TEST(Budget, AStatusReplyIsChargedUntilItIsWritten) {
+    records r;
+    // The latest start was the session's (the first of this server), and the core's
+    // lines fill the ring with characters each written as six bytes.
+    {
+        std::lock_guard lock(r.core->mutex);
+        r.core->last = 1;
+    }
+    for (int i = 0; i < 300; ++i) r.core->log(std::string(core::maxLine, '<'));
+    service::requestBudget& budget = service::requestMemory();
+    auto used = [&] {
+        std::lock_guard lock(budget.mutex);
+        return budget.used;
+    };
+    const std::size_t before = used();
+    std::size_t replyBytes = 0, heldWhileWritten = 0;
+    service::stream io;
+    bool asked = false;
+    io.read = [&](char* buffer, std::size_t size, milliseconds) {
+        service::readResult r;
+        const std::string line = "{\"op\":\"status\"}\n";
+        if (asked || size < line.size()) {
+            r.end = true;
+            return r;
+        }
+        asked = true;
+        std::copy(line.begin(), line.end(), buffer);
+        r.got = line.size();
+        return r;
+    };
+    io.write = [&](std::string_view bytes) -> Error {
+        replyBytes = bytes.size();
+        heldWhileWritten = used() - before;
+        return {};
+    };
+    service::session(*r.s, io, true);
+    EXPECT_GT(replyBytes, 6 * core::ringBytes) << "the whole ring, each byte as six";
+    EXPECT_GE(heldWhileWritten, replyBytes);
+    EXPECT_EQ(used(), before) << "given back once written";
+}
+
 TEST(Caps, SessionsAreCappedInAllAndForEachUser) {
     service::liveSessions sessions;
     sessions.cap = 3;
