@@ -67,9 +67,30 @@ bool callWithin(std::chrono::milliseconds limit, Call&& call) {
 
 using clientProcessIdFunction = BOOL(WINAPI*)(HANDLE, PULONG);
 
+// Whether `token` is an administrator's: LocalSystem, or a member of the
+// Administrators group with the group enabled (an elevated token; a filtered one
+// holds it for deny only).
+bool administratorToken(HANDLE token, PSID user) {
+    if (IsWellKnownSid(user, WinLocalSystemSid)) return true;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenGroups, nullptr, 0, &size);
+    if (size == 0) return false;
+    std::vector<unsigned char> buffer(size);
+    if (!GetTokenInformation(token, TokenGroups, buffer.data(), size, &size)) return false;
+    const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer.data());
+    for (DWORD i = 0; i < groups->GroupCount; ++i) {
+        const SID_AND_ATTRIBUTES& group = groups->Groups[i];
+        if ((group.Attributes & SE_GROUP_ENABLED) != 0 && IsWellKnownSid(group.Sid, WinBuiltinAdministratorsSid))
+            return true;
+    }
+    return false;
+}
+
 // The client's user, for the caps on sessions: the SID of its process's user, as
-// text; empty when it cannot be told.
-std::string pipeClientUser(HANDLE instance) {
+// text; empty when it cannot be told. `administrator`: that process is an
+// administrator's (administratorToken).
+std::string pipeClientUser(HANDLE instance, bool& administrator) {
+    administrator = false;
     static const auto clientProcessId = reinterpret_cast<clientProcessIdFunction>(
         reinterpret_cast<void (*)()>(systemFunction(L"kernel32.dll", "GetNamedPipeClientProcessId")));
     ULONG pid = 0;
@@ -83,11 +104,13 @@ std::string pipeClientUser(HANDLE instance) {
     if (size == 0) return {};
     std::vector<unsigned char> user(size);
     if (!GetTokenInformation(token, TokenUser, user.data(), size, &size)) return {};
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
     LPWSTR text = nullptr;
-    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text)) return {};
-    std::string sid = narrow(text);
+    if (!ConvertSidToStringSidW(sid, &text)) return {};
+    std::string name = narrow(text);
     LocalFree(text);
-    return sid;
+    administrator = administratorToken(token, sid);
+    return name;
 }
 
 // Turn-away tasks at once; a client beyond them is disconnected without the reply.
@@ -191,7 +214,9 @@ void listen(server& s, const createInstance& create, const acceptPacing& pacing,
         }
         if (stopping(pacing)) return;
         // Counted from here, so a burst of clients cannot outrun the count.
-        sessionTicket ticket = admitSession(live(), pipeClientUser(instance.handle));
+        bool administrator = false;
+        std::string user = pipeClientUser(instance.handle, administrator);
+        sessionTicket ticket = admitSession(live(), std::move(user), administrator);
         if (!ticket.held()) {
             turnAway(std::move(instance));
             instance = Handle();

@@ -25,9 +25,11 @@ namespace vesk::service {
 inline constexpr std::string_view serviceName = "VeskService";
 
 // The endpoint: Windows: the named pipe; POSIX: a Unix socket in the service folder,
-// beside the lock file that one running copy holds.
+// and the lock that one running copy holds, in a folder there that only the
+// service's user may enter.
 inline constexpr std::string_view pipeName = "\\\\.\\pipe\\Vesk";
 inline constexpr std::string_view socketName = "vesk.sock";
+inline constexpr std::string_view lockFolder = "lock";
 inline constexpr std::string_view lockName = "vesk.lock";
 
 // POSIX: the system account the core and the rule-set check run as in service mode,

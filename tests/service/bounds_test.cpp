@@ -443,5 +443,27 @@ TEST(Caps, SessionsAreCappedInAllAndForEachUser) {
     EXPECT_TRUE(sessions.users.empty());
 }
 
+TEST(Caps, FourUsersWithSixteenSessionsEachDoNotLockAnAdministratorOut) {
+    service::liveSessions sessions;  // the service's own caps
+    std::list<service::sessionTicket> held;
+    auto admit = [&](const std::string& user, bool administrator) {
+        service::sessionTicket t = service::admitSession(sessions, user, administrator);
+        bool got = t.held();
+        if (got) held.push_back(std::move(t));
+        return got;
+    };
+    for (const char* user : {"1000", "1001", "1002", "1003"})
+        for (long i = 0; i < service::maxSessionsPerUser; ++i) ASSERT_TRUE(admit(user, false)) << user << " " << i;
+    EXPECT_FALSE(admit("1004", false)) << "the cap in all holds for everyone else";
+    EXPECT_FALSE(admit("", false)) << "and for a client whose user cannot be told";
+    for (long i = 0; i < service::administratorSessions; ++i) EXPECT_TRUE(admit("0", true)) << i;
+    EXPECT_FALSE(admit("0", true)) << "the sessions kept for administrators are few";
+    held.pop_front();  // one of user 1000's sessions ends
+    EXPECT_TRUE(admit("1004", false)) << "what one user gives back goes to another";
+    EXPECT_FALSE(admit("1005", false));
+    std::lock_guard lock(sessions.mutex);
+    EXPECT_EQ(sessions.count, service::maxSessions + service::administratorSessions);
+}
+
 }  // namespace
 }  // namespace vesk::servicetest
