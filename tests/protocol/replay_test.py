@@ -24,7 +24,9 @@ the service folder without a core) and may keep a transcript to one platform
 A reply must equal the one written, but for the values that differ from run to run
 ("port", "secret", "version", "core"), which must only have the same JSON type. A
 status request is asked again, every 50 ms for up to 30 s, until its reply equals the
-one written: a transcript shows the state it waits for, not the steps on the way.
+one written, unless more requests are pending on its connection: a transcript shows
+the state it waits for, not the steps on the way. Requests written one after another
+are sent before their replies are read.
 Every reply seen, those on the way included, must be valid under the schema's reply
 for its request. A request that is answered with success must be valid under the
 schema's request for its "op".
@@ -347,7 +349,7 @@ def decoded(line, where):
 def replay(transcript):
     service = Service(transcript.switches)
     connections = {}
-    asked = {}  # per connection: the last request, still to be matched with its reply
+    asked = {}  # per connection: the requests sent and not yet matched with their replies, oldest first
     try:
         for number, who, kind, text in transcript.steps:
             where = f"{REFERENCE}:{number}"
@@ -360,11 +362,11 @@ def replay(transcript):
                 if who not in connections:
                     connections[who] = service.connect()
                 connections[who].send(text.encode() + b"\n")
-                asked[who] = text
+                asked.setdefault(who, []).append(text)
             elif kind == "<":
-                line = asked.pop(who, None)
-                if line is None:
+                if not asked.get(who):
                     raise SystemExit(f"{where}: a reply with no request before it")
+                line = asked[who].pop(0)
                 request = first_value(line)
                 op = op_of(request)
                 expected = json.loads(text)
@@ -374,7 +376,9 @@ def replay(transcript):
                 reply = decoded(got, where)
                 check_reply(op, reply, where)
                 deadline = time.monotonic() + POLL_LIMIT
-                while op == "status" and not same(expected, reply) and time.monotonic() < deadline:
+                # Asked again only when nothing else is pending on the connection, whose
+                # replies would come first.
+                while op == "status" and not asked[who] and not same(expected, reply) and time.monotonic() < deadline:
                     time.sleep(0.05)
                     reply = decoded(connections[who].request(line.encode()), where)
                     check_reply(op, reply, where)
