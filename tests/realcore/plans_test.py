@@ -130,12 +130,13 @@ def from_file(path):
 
 # A profile as subscriptions publish it: the node shapes seen in the wild, nodes whose
 # "domain_resolver" names the profile's own DNS servers, and fields of older cores.
-PUBLISHED = from_file("tests/data/profiles/published.json")
+PUBLISHED_CASE = from_file("tests/data/build-config/published-profile.json")
+PUBLISHED = PUBLISHED_CASE["source"]
 PROXY_TYPES = set(NODES)
 
 CASES = [("every node type and every setting on", EVERYTHING_ON), ("every setting off", EVERYTHING_OFF),
          ("the example profile", from_file("examples/profile.json")),
-         ("a published profile", {"source": PUBLISHED, "region": "global"}),
+         ("a published profile", PUBLISHED_CASE),
          ("a published profile, every setting on", dict(EVERYTHING_ON, source=PUBLISHED)),
          # The odd settings of the build-config test (its profile holds keys no core knows, on purpose).
          ("the build-config test's settings", dict(from_file("tests/data/build-config/every-setting.json"),
@@ -247,7 +248,7 @@ class Plans(unittest.TestCase):
         # Every proxy of the profile is planned under its own tag, with only what the
         # planner changes inside nodes changed: each resolver names a DNS server of
         # the plan, and no field that the core refuses at start is left.
-        config = json.loads(plan({"source": PUBLISHED, "region": "global"}, self.rules))
+        config = json.loads(plan(PUBLISHED_CASE, self.rules))
         planned = {o["tag"]: o for o in config["outbounds"]}
         servers = {s["tag"] for s in config["dns"]["servers"]}
         for outbound in PUBLISHED["outbounds"]:
