@@ -76,8 +76,8 @@ Value withStrategy(json::Arena& arena, const Value* resolver, const Value& strat
         return merged;
     }
     std::string_view server = resolver != nullptr ? resolverServer(*resolver) : std::string_view();
-    return json::object(arena, {{"server", json::literal(server.empty() ? localDnsTag : server)},
-                                {"strategy", strategy}});
+    return json::object(arena,
+                        {{"server", json::literal(server.empty() ? localDnsTag : server)}, {"strategy", strategy}});
 }
 
 // `tls` without the legacy ECH fields; none when it has none.
