@@ -1,4 +1,5 @@
 // A session: the requests of one client, answered one after another.
+#include <chrono>
 #include <string>
 
 #include "json/value.h"
@@ -7,12 +8,21 @@
 
 namespace vesk::service {
 
-json::Value answer(server& s, std::uint64_t id, std::string_view line, json::Arena& arena) {
+json::Value answer(server& s, std::uint64_t id, std::string_view line, json::Arena& arena, sessionState* own) {
     ControlRequest request;
     if (decodeControlRequest(line, arena, request)) return failure(arena, badRequest);
     const std::string& op = request.Op;
     if (op == opHello) return json::object(arena, {{"ok", json::boolean(true)}, {"version", json::literal(version)}});
-    if (op == opStatus) return s.core.status(arena, id, request.Since);
+    if (op == opStatus) {
+        if (own == nullptr) return s.core.status(arena, id, request.Since);
+        if (request.Wait > 0) {
+            own->wait = request.Wait;
+            own->since = request.Since;
+            return json::null();
+        }
+        own->shown = true;
+        return s.core.status(arena, id, request.Since, &own->lastShown);
+    }
     if (op == opConnect) return connect(s, id, request, arena);
     if (op == opDisconnect) {
         s.core.stop(id, vesk::core::stoppedReason);
@@ -32,6 +42,23 @@ json::Value answer(server& s, std::uint64_t id, std::string_view line, json::Are
     return failure(arena, unknownOp);
 }
 
+json::Value holdStatus(server& s, std::uint64_t id, stream& io, bool pending, sessionState& own, json::Arena& arena) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(own.wait);
+    const std::int64_t since = own.since;
+    own.wait = 0;
+    // Set, under the core's lock, once the client has sent more or hung up: its next
+    // request is not kept waiting, and a client that has gone holds no run.
+    bool stirred = pending;
+    auto during = [&] { s.core.awaitChange(id, since, own.shown ? &own.lastShown : nullptr, until, stirred); };
+    if (io.watchPeer && !pending) {
+        io.watchPeer([&] { s.core.release(stirred); }, during);
+    } else {
+        during();
+    }
+    own.shown = true;
+    return s.core.status(arena, id, since, &own.lastShown);
+}
+
 void session(server& s, stream& io, bool admitted) {
     if (!admitted) {
         json::Arena arena;
@@ -47,6 +74,7 @@ void session(server& s, stream& io, bool admitted) {
     } atEnd{s, id};
 
     lineReader reader(io);
+    sessionState own;
     std::string line;
     for (;;) {
         if (readLine(reader, line)) return;
@@ -57,7 +85,7 @@ void session(server& s, stream& io, bool admitted) {
             // budget before they begin; a line that finds no room in its time is
             // answered "busy" and the session goes on with the next line.
             if (reader.share.growTo(decodingShare(line.capacity(), line.size()), reader.lineEnds)) {
-                reply = replyLine(answer(s, id, line, arena));
+                reply = replyLine(answer(s, id, line, arena, &own));
             } else {
                 reply = replyLine(failure(arena, serviceBusy));
             }
@@ -67,6 +95,11 @@ void session(server& s, stream& io, bool admitted) {
         if (line.capacity() > readBuffer) std::string().swap(line);
         reader.share.resize(line.capacity());
         reader.turn.reset();
+        // ...and before a status is held: the wait holds nothing of the budget.
+        if (own.wait > 0) {
+            json::Arena arena;
+            reply = replyLine(holdStatus(s, id, io, reader.begin != reader.end, own, arena));
+        }
         if (io.write(reply)) return;
     }
 }
