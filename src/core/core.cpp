@@ -88,6 +88,7 @@ void halt(core& record, std::uint64_t stopper, std::string_view reason, const Pr
         done = record.exited;
         record.end = std::string(reason);
     }
+    record.changed.notify_all();
     // The interrupt goes out from a thread of its own, so the grace runs out whatever
     // the call does (a console call may block). Without a thread there is no grace.
     bool sent = spawn(record, [&record, child] {
@@ -196,6 +197,7 @@ void exitWaiter(core& record, const std::shared_ptr<run>& current) {
             record.command.reset();
         }
     }
+    record.changed.notify_all();
     flushResolver();
     // Told before the end is raised, so the event precedes whatever a stop does next.
     // A run that ended by itself or never answered is worth a look; a stopped one is not.
@@ -219,6 +221,7 @@ void watch(core& record, const std::shared_ptr<run>& current) {
                 stillCurrent = record.command == current->child;
                 if (stillCurrent) record.state = stateRunning;
             }
+            record.changed.notify_all();
             if (stillCurrent)
                 events::report(events::id::coreRunning, events::severity::information,
                                {pidOf(*current), std::to_string(msSince(*current))});
@@ -330,6 +333,7 @@ Error core::start(std::uint64_t caller, std::string config, std::int64_t port, s
         this->logs.clear();
         this->logBytes = 0;
     }
+    changed.notify_all();
     // Before the run's threads exist, so that its end is never told before its start.
     events::report(events::id::coreStarted, events::severity::information,
                    {std::to_string(caller), pidOf(*current), std::to_string(port)});
@@ -349,6 +353,7 @@ Error core::start(std::uint64_t caller, std::string config, std::int64_t port, s
             std::lock_guard lock(mutex);
             if (command == current->child) end = missing.text;
         }
+        changed.notify_all();
         terminateProcess(*current->child);
         if (waiting) {
             current->exited->wait();
@@ -371,6 +376,7 @@ void core::close(std::string_view reason) {
         std::lock_guard lock(mutex);
         closing = true;
     }
+    changed.notify_all();
     stop(0, reason);
 }
 

@@ -21,6 +21,12 @@
 // the destructor) first refuses every later start for good, then stops the same way,
 // so no start can slip in while it waits for the core to end.
 //
+// Held statuses (awaitChange) run on their sessions' threads and wait on `changed`,
+// under `mutex`, for a change of what their reply would show; every step below that
+// changes the state, the end, the owner or the ring notifies it after its unlock, as
+// close does, so a held status never sleeps through a change and costs nothing while
+// nothing changes.
+//
 // Each run has three threads, each holding the run's child: the reader (output to
 // the ring), the exit waiter (records the end, clears `owner` and `command`, raises
 // `exited`) and the watcher (marks "running" at the first answer of the control API,
@@ -110,6 +116,14 @@ inline constexpr std::size_t readChunk = 64 * 1024;
 // What ends a cut line: " [<n> bytes cut]".
 std::string cutMarker(std::size_t cut);
 
+// What a session's status reply shows that a held status watches: its "state" (as
+// that session sees it: "busy" while another session owns the run) and its "end".
+struct statusView {
+    std::string state;
+    std::string end;
+    bool operator==(const statusView&) const = default;
+};
+
 // One captured line of output.
 struct logLine {
     std::int64_t seq = 0;
@@ -162,6 +176,9 @@ struct core {
     std::condition_variable unclaimed;  // notified when a claim is given up
     bool closing = false;               // closed: no new start, for good
     std::list<task> tasks;              // threads of runs, joined once finished and at the end
+    // Notified after every change a status reply can show (the state, the end, the
+    // owner, a line in the ring) and at close: held statuses wait on it.
+    std::condition_variable changed;
 
     // Test seam, called without the lock: by a start that has just claimed the record
     // (`claimed`) and that has made its child but not yet published it (`created`), and
@@ -207,8 +224,20 @@ struct core {
 
     // The status reply for session `caller` that has seen lines up to `since`, built
     // in `arena`: "ok", "state", "end", and for the session of the latest start also
-    // "port" and "secret" (while a run is active), "logs" and "next".
-    json::Value status(json::Arena& arena, std::uint64_t caller, std::int64_t since);
+    // "port" and "secret" (while a run is active), "logs" and "next". `shown`, when
+    // given, gets the view the reply shows.
+    json::Value status(json::Arena& arena, std::uint64_t caller, std::int64_t since, statusView* shown = nullptr);
+
+    // A held status: waits until session `caller`'s view differs from `seen` (the view
+    // at the call when null), or, when `caller` made the latest start, the ring holds a
+    // line numbered `since` or later; or until `until`, `released` is set (through
+    // release), or the record is closed. Returns at once when one of them holds
+    // already. Waits on `changed` only: nothing polls.
+    void awaitChange(std::uint64_t caller, std::int64_t since, const statusView* seen,
+                     std::chrono::steady_clock::time_point until, const bool& released);
+    // Sets `flag`, a held status's `released`, and wakes the held statuses: for what
+    // ends a wait from outside the record (its client sent more or hung up).
+    void release(bool& flag);
 };
 
 // The record for the core executable at `binary`, with no run.

@@ -15,6 +15,12 @@ constexpr std::size_t replyOverhead = 4096;
 
 bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// The view of session `caller`, under the record's lock.
+statusView viewOf(const core& record, std::uint64_t caller) {
+    bool busyToCaller = record.owner != 0 && record.owner != caller;
+    return {busyToCaller ? std::string(stateBusy) : record.state, record.end};
+}
+
 }  // namespace
 
 std::string cutMarker(std::size_t cut) { return " [" + std::to_string(cut) + " bytes cut]"; }
@@ -39,14 +45,17 @@ void core::log(std::string_view line, std::size_t dropped) {
     } else {
         text.assign(line);
     }
-    std::lock_guard lock(mutex);
-    logBytes += text.size();
-    logs.push_back(logLine{next, std::move(text)});
-    ++next;
-    while (logs.size() > ringSize || (logs.size() > 1 && logBytes > ringBytes)) {
-        logBytes -= logs.front().text.size();
-        logs.pop_front();
+    {
+        std::lock_guard lock(mutex);
+        logBytes += text.size();
+        logs.push_back(logLine{next, std::move(text)});
+        ++next;
+        while (logs.size() > ringSize || (logs.size() > 1 && logBytes > ringBytes)) {
+            logBytes -= logs.front().text.size();
+            logs.pop_front();
+        }
     }
+    changed.notify_all();
 }
 
 std::size_t core::statusCost(std::uint64_t caller, std::int64_t since) {
@@ -61,17 +70,16 @@ std::size_t core::statusCost(std::uint64_t caller, std::int64_t since) {
     return cost;
 }
 
-json::Value core::status(json::Arena& arena, std::uint64_t caller, std::int64_t since) {
+json::Value core::status(json::Arena& arena, std::uint64_t caller, std::int64_t since, statusView* shown) {
     std::lock_guard lock(mutex);
+    statusView view = viewOf(*this, caller);
     std::vector<json::Member> reply{
         {"ok", json::boolean(true)},
-        {"state", json::string(arena, state)},
-        {"end", json::string(arena, end)},
+        {"state", json::string(arena, view.state)},
+        {"end", json::string(arena, view.end)},
     };
-    if (owner != 0 && owner != caller) {
-        reply[1].value = json::literal(stateBusy);
-        return json::object(arena, reply);
-    }
+    if (shown != nullptr) *shown = std::move(view);
+    if (owner != 0 && owner != caller) return json::object(arena, reply);
     if (caller != last) return json::object(arena, reply);
 
     if (state != stateStopped) {
@@ -89,6 +97,25 @@ json::Value core::status(json::Arena& arena, std::uint64_t caller, std::int64_t 
     reply.push_back({"logs", texts.empty() ? json::null() : json::array(arena, texts)});
     reply.push_back({"next", json::integer(arena, next)});
     return json::object(arena, reply);
+}
+
+void core::awaitChange(std::uint64_t caller, std::int64_t since, const statusView* seen,
+                       std::chrono::steady_clock::time_point until, const bool& released) {
+    std::unique_lock lock(mutex);
+    const statusView before = seen != nullptr ? *seen : viewOf(*this, caller);
+    changed.wait_until(lock, until, [&] {
+        if (released || closing || viewOf(*this, caller) != before) return true;
+        // A line the reply would carry: consecutive numbers, the newest is next - 1.
+        return caller == last && !logs.empty() && next > since;
+    });
+}
+
+void core::release(bool& flag) {
+    {
+        std::lock_guard lock(mutex);
+        flag = true;
+    }
+    changed.notify_all();
 }
 
 }  // namespace vesk::core

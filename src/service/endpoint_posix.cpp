@@ -5,6 +5,7 @@
 #include <malloc.h>
 #endif
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -90,6 +92,32 @@ std::string clientUser(int connection, bool& administrator) {
     return std::to_string(peer.uid);
 }
 
+// Runs `during` while a thread of its own waits in poll for the socket to have
+// something to read or to be hung up, and calls `stirred` when it does; an eventfd
+// ends the wait once `during` is done. Without either, `during` runs alone.
+void watchSocket(int fd, const std::function<void()>& stirred, const std::function<void()>& during) {
+    descriptor done(::eventfd(0, EFD_CLOEXEC));
+    std::thread watcher;
+    if (done.fd >= 0) {
+        try {
+            watcher = std::thread([fd, &done, &stirred] {
+                pollfd waits[2] = {{fd, POLLIN | POLLRDHUP, 0}, {done.fd, POLLIN, 0}};
+                int ready = 0;
+                do {
+                    ready = ::poll(waits, 2, -1);
+                } while (ready < 0 && errno == EINTR);
+                if (ready > 0 && waits[1].revents == 0) stirred();
+            });
+        } catch (const std::system_error&) {
+        }
+    }
+    during();
+    if (!watcher.joinable()) return;
+    const std::uint64_t one = 1;
+    (void)!::write(done.fd, &one, sizeof one);
+    watcher.join();
+}
+
 }  // namespace
 
 stream socketStream(int fd, std::chrono::milliseconds writeLimit) {
@@ -150,6 +178,9 @@ stream socketStream(int fd, std::chrono::milliseconds writeLimit) {
             return systemError("write", n < 0 ? errno : EIO);
         }
         return {};
+    };
+    io.watchPeer = [fd](const std::function<void()>& stirred, const std::function<void()>& during) {
+        watchSocket(fd, stirred, during);
     };
     return io;
 }

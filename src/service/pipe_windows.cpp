@@ -312,6 +312,40 @@ Error writePipeWithin(HANDLE instance, std::string_view bytes, std::chrono::mill
     return result;
 }
 
+// Runs `during` on a thread of its own while this thread waits in a read of no
+// bytes, which returns once the client has sent something (consuming nothing) or has
+// hung up, and then calls `stirred`. Once `during` is done, its thread cancels the
+// read, again until the read has returned, in case the read had not yet begun.
+void watchPipe(HANDLE instance, const std::function<void()>& stirred, const std::function<void()>& during) {
+    HANDLE self = nullptr;
+    Handle readDone(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!readDone || !DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self,
+                                      THREAD_TERMINATE, FALSE, 0)) {
+        during();
+        return;
+    }
+    Handle thread(self);
+    std::thread waiter;
+    try {
+        waiter = std::thread([&] {
+            during();
+            while (WaitForSingleObject(readDone.handle, 0) == WAIT_TIMEOUT) {
+                CancelSynchronousIo(thread.handle);
+                WaitForSingleObject(readDone.handle, 100);
+            }
+        });
+    } catch (const std::system_error&) {
+        during();
+        return;
+    }
+    char none = 0;
+    DWORD got = 0;
+    bool cancelled = !ReadFile(instance, &none, 0, &got, nullptr) && GetLastError() == ERROR_OPERATION_ABORTED;
+    SetEvent(readDone.handle);
+    if (!cancelled) stirred();
+    waiter.join();
+}
+
 }  // namespace
 
 stream pipeFile(HANDLE instance, std::chrono::milliseconds writeLimit) {
@@ -323,6 +357,9 @@ stream pipeFile(HANDLE instance, std::chrono::milliseconds writeLimit) {
     };
     io.write = [instance, writeLimit](std::string_view bytes) -> Error {
         return writePipeWithin(instance, bytes, writeLimit);
+    };
+    io.watchPeer = [instance](const std::function<void()>& stirred, const std::function<void()>& during) {
+        watchPipe(instance, stirred, during);
     };
     return io;
 }

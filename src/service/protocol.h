@@ -49,6 +49,8 @@ inline constexpr std::chrono::milliseconds lineWhole{60000};
 // How long a reply may take to be written: a client that does not read it in that
 // time is disconnected, which ends its session (and its run) as any close does.
 inline constexpr std::chrono::milliseconds replyWithin{60000};
+// The longest "wait" of a status request.
+inline constexpr std::chrono::milliseconds longestWait{30000};
 // A read limit that is none: the read waits for as long as it takes.
 inline constexpr std::chrono::milliseconds waitForever = std::chrono::milliseconds::max();
 
@@ -88,6 +90,12 @@ struct stream {
     // Writes all of `bytes`, within the stream's write limit (replyWithin unless a
     // test sets another); an error when the client has not taken them by then.
     std::function<Error(std::string_view bytes)> write;
+    // Runs `during` on the calling thread while another waits on the connection
+    // (never busily), and calls `stirred` from that other thread as soon as the
+    // client sends something or hangs up; returns once `during` has returned and the
+    // watch is over. Nothing is read. Empty, or without a thread to watch with:
+    // `during` runs alone.
+    std::function<void(const std::function<void()>& stirred, const std::function<void()>& during)> watchPeer;
 };
 
 // One request, decoded afresh from each line. The settings part holds the request's
@@ -101,11 +109,14 @@ struct ControlRequest {
     std::string Name;
     std::string Data;  // Base64 on the wire
     std::string Digest;
+    // "wait", for status: how long, in milliseconds (1 to 30,000), the reply may be
+    // held for a change of what it shows; 0 when not given: answered at once.
+    std::int64_t Wait = 0;
 };
 
 // Reads the first JSON value of `line` into `out`. Fails on an empty line,
 // malformed JSON, a value that is not an object or null, a value of the wrong type
-// for any key, or invalid Base64 in "data". `out.Source` borrows from `line` and
+// for any key, invalid Base64 in "data", or a "wait" outside 1 to 30,000. `out.Source` borrows from `line` and
 // `arena`.
 Error decodeControlRequest(std::string_view line, json::Arena& arena, ControlRequest& out);
 

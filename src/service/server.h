@@ -71,11 +71,34 @@ Error serve(server& s, const std::function<void()>& ready = {});
 // line passes 8 MiB or stalls (protocol.h); a run of the core it owns is then stopped.
 void session(server& s, stream& io, bool admitted);
 
-// The reply to one request line of session `id`. What the reply takes beyond the
-// line's decoding (the copy of the core's lines for a status) is added to `share`
-// first, waiting for room until `deadline`; without room the reply is "busy".
-json::Value answer(server& s, std::uint64_t id, std::string_view line, json::Arena& arena, budgetShare& share,
-                   std::chrono::steady_clock::time_point deadline);
+// What a session keeps between its requests, for the status it holds.
+struct sessionState {
+    bool shown = false;                // a status reply has been written
+    vesk::core::statusView lastShown;  // the view it showed
+    // A status with "wait" that answer has left to the session: it is held, once the
+    // line's memory has been given back, for up to `wait` milliseconds (0: none).
+    std::int64_t wait = 0;
+    std::int64_t since = 0;
+};
+
+// The reply to one request line of session `id`. A status with "wait" is not
+// answered here when `own` is given: it is left in `own` (the reply is null), for
+// holdStatus. Every status reply answered here is noted in `own`.
+//
+// What a status reply takes beyond the line's decoding (the copy of the core's lines
+// and its text) is added to `share` first, when given, waiting for room until
+// `deadline`; without room the reply is "busy".
+json::Value answer(server& s, std::uint64_t id, std::string_view line, json::Arena& arena, sessionState* own = nullptr,
+                   budgetShare* share = nullptr, std::chrono::steady_clock::time_point deadline = {});
+
+// The held status of session `id` over `io`: waits, as core::awaitChange does, from
+// the view the session's last status reply showed (the view now, for its first),
+// until that view changes or the wait in `own` is over; also until the client sends
+// its next request or hangs up (`pending`: it has already sent more). Then the status
+// reply, as status answers it, noted in `own`.
+// What the reply takes is added to `share` first, when given, as answer does.
+json::Value holdStatus(server& s, std::uint64_t id, stream& io, bool pending, sessionState& own, json::Arena& arena,
+                       budgetShare* share = nullptr);
 
 // The connect operation for session `id`: plans the core configuration from the
 // request's profile and settings, with a free control port, a fresh secret, the
