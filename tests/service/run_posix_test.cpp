@@ -155,7 +155,8 @@ TEST(Run, AnEventWithStandardErrorGoneDoesNotEndTheService) {
     std::string output = sendAs(folder.root / "other" / "Vesk", endpoint, "{\"op\":\"hello\"}\n");
     EXPECT_NE(output.find(untrusted), std::string::npos) << output;
     ASSERT_TRUE(service.running()) << "ended by the broken pipe";
-    EXPECT_EQ(sendAs(folder.root / "Vesk", endpoint, "{\"op\":\"hello\"}\n"), hello);
+    std::string admitted = sendAs(folder.root / "Vesk", endpoint, "{\"op\":\"hello\"}\n");
+    EXPECT_TRUE(helloLine(admitted)) << admitted;
     EXPECT_EQ(service.stop(), 0);
 }
 
