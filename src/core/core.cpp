@@ -142,34 +142,44 @@ struct claimHeld {
     }
 };
 
+// Takes the run's output line by line. Of a line longer than maxLine no more is kept
+// than the cut needs (a few bytes past it, to cut at a character's start); the rest
+// is only counted, and the lines after it are taken as ever.
 void reader(core& record, const std::shared_ptr<run>& current) {
+    constexpr std::size_t kept = maxLine + 4;
     std::vector<char> chunk(readChunk);
     std::string line;
-    bool tooLong = false;  // after a line over the limit the rest is only drained
+    std::size_t dropped = 0;     // bytes of the line beyond `kept`
+    bool droppedReturn = false;  // the last of them was a "\r"
+    line.reserve(kept);
+    auto take = [&] {
+        // The "\r" of a "\r\n" is no part of the line, not even of what was cut.
+        record.log(line, dropped - (droppedReturn ? 1 : 0));
+        line.clear();
+        dropped = 0;
+        droppedReturn = false;
+    };
     for (;;) {
         std::size_t got = readOutput(*current->child, chunk.data(), chunk.size());
         if (got == 0) break;
-        if (tooLong) continue;
         const char* at = chunk.data();
         const char* stop = at + got;
         while (at < stop) {
             const char* newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(stop - at)));
             const char* upto = newline != nullptr ? newline : stop;
-            line.append(at, static_cast<std::size_t>(upto - at));
-            if (line.size() > maxLine) {
-                tooLong = true;
-                line.clear();
-                line.shrink_to_fit();
-                break;
+            auto piece = static_cast<std::size_t>(upto - at);
+            std::size_t room = kept - line.size();
+            line.append(at, std::min(piece, room));
+            if (piece > room) {
+                dropped += piece - room;
+                droppedReturn = upto[-1] == '\r';
             }
             if (newline == nullptr) break;
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            record.log(line);
-            line.clear();
+            take();
             at = newline + 1;
         }
     }
-    if (!tooLong && !line.empty()) record.log(line);
+    if (!line.empty() || dropped > 0) take();
     current->readerDone.raise();
 }
 
@@ -321,6 +331,7 @@ Error core::start(std::uint64_t caller, std::string config, std::int64_t port, s
         this->command = current->child;
         this->exited = current->exited;
         this->logs.clear();
+        this->logBytes = 0;
     }
     changed.notify_all();
     // Before the run's threads exist, so that its end is never told before its start.

@@ -103,10 +103,18 @@ inline constexpr std::chrono::milliseconds probeDeadline{20000};
 // How long a stop waits after the Ctrl+C before it terminates the core.
 inline constexpr std::chrono::milliseconds stopGrace{8000};
 
-// The output ring: the last 500 lines; a line may be up to 1 MiB long.
+// The output ring: the last 500 lines, and no more than 2 MiB of their texts (the
+// oldest lines leave first; the newest always stays). A line longer than 8 KiB is
+// cut there, at a character's start, and ends in a marker that says how many bytes
+// were cut; the lines after it are taken as ever. A status reply writes a byte as at
+// most six ("\u003c"), so the ring's copy and its reply stay within a few tens of MiB.
 inline constexpr std::size_t ringSize = 500;
-inline constexpr std::size_t maxLine = 1024 * 1024;
+inline constexpr std::size_t ringBytes = 2 * 1024 * 1024;
+inline constexpr std::size_t maxLine = 8 * 1024;
 inline constexpr std::size_t readChunk = 64 * 1024;
+
+// What ends a cut line: " [<n> bytes cut]".
+std::string cutMarker(std::size_t cut);
 
 // What a session's status reply shows that a held status watches: its "state" (as
 // that session sees it: "busy" while another session owns the run) and its "end".
@@ -156,6 +164,7 @@ struct core {
     std::shared_ptr<Process> command;  // the current run's child
     std::shared_ptr<oneShot> exited;   // raised once that child is reaped and recorded
     std::deque<logLine> logs;          // the current or latest run's output, oldest first
+    std::size_t logBytes = 0;          // the bytes of the texts in `logs`
     std::int64_t next = 0;             // sequence number of the next line; never reset
 
     // A start from its busy test until its run is published and its threads exist.
@@ -204,8 +213,14 @@ struct core {
     // then stops as stop(0, reason) does. Returns once no child is left.
     void close(std::string_view reason);
 
-    // Appends one line of the current run's output to the ring.
-    void log(std::string_view line);
+    // Appends one line of the current run's output to the ring: `line`, of which
+    // `dropped` more bytes were left out before it came here (the reader keeps no
+    // more of a line than the cut needs). A line longer than maxLine is cut.
+    void log(std::string_view line, std::size_t dropped = 0);
+
+    // The most memory a status reply for `caller` that has seen lines up to `since`
+    // takes while it is built and written: the copy of its lines and its text.
+    std::size_t statusCost(std::uint64_t caller, std::int64_t since);
 
     // The status reply for session `caller` that has seen lines up to `since`, built
     // in `arena`: "ok", "state", "end", and for the session of the latest start also

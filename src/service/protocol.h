@@ -14,7 +14,9 @@
 // came; the others wait unread in their connections. A line must be whole within 60
 // seconds of its first byte, its waits for the turn and for the budget included, and
 // may go no more than 60 seconds without a byte; otherwise its session ends. A client
-// with no line pending may stay idle for as long as it likes.
+// with no line pending may stay idle for as long as it likes. A reply, charged to the
+// budget until it is written, must be taken by the client within 60 seconds, or the
+// session ends.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -44,6 +46,9 @@ inline constexpr std::size_t largeLine = 1024 * 1024;
 // and keeps what any line holds for at most that long.
 inline constexpr std::chrono::milliseconds lineStall{60000};
 inline constexpr std::chrono::milliseconds lineWhole{60000};
+// How long a reply may take to be written: a client that does not read it in that
+// time is disconnected, which ends its session (and its run) as any close does.
+inline constexpr std::chrono::milliseconds replyWithin{60000};
 // The longest "wait" of a status request.
 inline constexpr std::chrono::milliseconds longestWait{30000};
 // A read limit that is none: the read waits for as long as it takes.
@@ -82,7 +87,8 @@ struct stream {
     // Reads what has arrived, up to `size` bytes, blocking until something has or
     // `limit` has passed (waitForever: no limit).
     std::function<readResult(char* buffer, std::size_t size, std::chrono::milliseconds limit)> read;
-    // Writes all of `bytes`.
+    // Writes all of `bytes`, within the stream's write limit (replyWithin unless a
+    // test sets another); an error when the client has not taken them by then.
     std::function<Error(std::string_view bytes)> write;
     // Runs `during` on the calling thread while another waits on the connection
     // (never busily), and calls `stirred` from that other thread as soon as the

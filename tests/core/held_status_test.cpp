@@ -106,8 +106,7 @@ TEST(HeldStatus, IsWokenByALineAndByARelease) {
 TEST(HeldStatus, IsWokenByTheClose) {
     auto record = endedRunOf7();
     bool released = false;
-    EXPECT_LT(waitThrough(*record, 7, 2, nullptr, released, [&] { record->close(core::stoppedReason); }),
-              wellBefore);
+    EXPECT_LT(waitThrough(*record, 7, 2, nullptr, released, [&] { record->close(core::stoppedReason); }), wellBefore);
     EXPECT_LT(timeWait(*record, 7, 2, nullptr, farDeadline, released), wellBefore) << "once closed, no wait holds";
 }
 
@@ -135,15 +134,13 @@ TEST_F(HeldStatusOfARun, IsWokenByTheStartAndTheEndOfARun) {
     // The owner, with every line taken, sees the stop's end, then the run's.
     Status running = statusOf(*record, 1);
     core::statusView seen{"running", ""};
-    EXPECT_LT(waitThrough(*record, 1, running.next, &seen, released,
-                          [&] { record->stop(1, core::stoppedReason); }),
+    EXPECT_LT(waitThrough(*record, 1, running.next, &seen, released, [&] { record->stop(1, core::stoppedReason); }),
               wellBefore);
     // The other session, waiting while the run was busy to it, is woken by its end.
     ASSERT_FALSE(startAs(1));
     ASSERT_TRUE(reaches(1, "running"));
     core::statusView busy{"busy", ""};
-    EXPECT_LT(waitThrough(*record, 2, 0, &busy, released, [&] { record->stop(1, core::stoppedReason); }),
-              wellBefore);
+    EXPECT_LT(waitThrough(*record, 2, 0, &busy, released, [&] { record->stop(1, core::stoppedReason); }), wellBefore);
     EXPECT_EQ(statusOf(*record, 2).state, "stopped");
     EXPECT_FALSE(released);
 }

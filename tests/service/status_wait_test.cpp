@@ -52,8 +52,8 @@ protected:
 TEST_F(HeldStatus, AWaitOutsideOneTo30000MillisecondsIsABadRequest) {
     runningService service(folder);
     client::connection c = service.connect();
-    const std::string bad[] = {"0", "-1", "30001", "9223372036854775807", R"("100")", "1.5", "1e3", "true", "[1]",
-                               "{}"};
+    const std::string bad[] = {"0",    "-1",  "30001", "9223372036854775807", R"("100")", "1.5", "1e3",
+                               "true", "[1]", "{}"};
     for (const std::string& wait : bad) {
         std::string reply = ask(c, R"({"op":"status","wait":)" + wait + "}");
         json::Arena arena;

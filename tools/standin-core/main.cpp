@@ -17,7 +17,7 @@
 //   STANDIN_API_AFTER_MS=<ms>      open the control API only this long after the start
 //   STANDIN_PROBE_STATUS=<code>    answer an authorised probe with this status
 //   STANDIN_LINES=<n>              print "line 1" to "line <n>"
-//   STANDIN_LONG_LINE=1            print one line longer than 1 MiB, then 5000 lines more
+//   STANDIN_LONG_LINE=1            print one line longer than 1 MiB, then 100 lines more
 //   STANDIN_CRCR=1                 print "crcr line" ending in "\r\r\n"
 //   STANDIN_NO_NEWLINE=1           print "no newline" last, without a line end
 //   STANDIN_CHECK_HANG=1           `check` never ends
@@ -127,7 +127,7 @@ int run(const json::Value& config) {
     for (unsigned long long i = 1; i <= lines; ++i) standin::writeOut("line " + std::to_string(i) + "\n");
     if (!setting("STANDIN_LONG_LINE").empty()) {
         standin::writeOut(std::string(1024 * 1024 + 100, 'x') + "\n");
-        for (int i = 0; i < 5000; ++i) standin::writeOut("after long line\n");
+        for (int i = 0; i < 100; ++i) standin::writeOut("after long line\n");
     }
     if (!setting("STANDIN_CRCR").empty()) standin::writeOut("crcr line\r\r\n");
     if (!setting("STANDIN_NO_NEWLINE").empty()) standin::writeOut("no newline");
