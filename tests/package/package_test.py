@@ -248,10 +248,13 @@ class DebianPackage(unittest.TestCase):
             self.assertEqual(gid, groups[0][2])
             self.assertEqual((user_home, shell.strip()), ("/nonexistent", "/usr/sbin/nologin"))
 
-            # What the service makes while it runs: an upload, the lock file, the socket.
+            # What the service makes while it runs: an upload, the lock in its folder, the
+            # socket; and the lock file of an older version.
             os.makedirs(os.path.join(home, "rules/sets"))
             with open(os.path.join(home, "rules/sets/geosite-kept"), "wb") as f:
                 f.write(RULE_SET)
+            os.mkdir(os.path.join(home, "lock"), 0o700)
+            open(os.path.join(home, "lock/vesk.lock"), "w").close()
             open(os.path.join(home, "vesk.lock"), "w").close()
             open(os.path.join(home, "vesk.sock"), "w").close()
 
@@ -263,7 +266,7 @@ class DebianPackage(unittest.TestCase):
             code, out = dpkg("-r", "vesk-service")
             self.assertEqual(code, 0, out)
             self.assertIn("uploaded rule sets stay in /opt/vesk/service/rules/sets", out)
-            self.assertEqual(sorted(os.listdir(home)), ["rules", "vesk.lock", "vesk.sock"])
+            self.assertEqual(sorted(os.listdir(home)), ["lock", "rules", "vesk.lock", "vesk.sock"])
             self.assertEqual(os.listdir(os.path.join(home, "rules/sets")), ["geosite-kept"])
             self.assertFalse(os.path.exists(os.path.join(root, "usr/lib/systemd/system/vesk-service.service")))
 
