@@ -404,7 +404,7 @@ def replay(transcript):
 
 # The byte-level rules, each a request as bytes and the one reply it gets, or None
 # when the service ends the connection without one.
-HELLO = {"ok": True, "version": "1.0.71"}
+HELLO = {"core": "0.0.0-stand-in", "ok": True, "protocol": ["wait", "core"], "version": "1.0.71"}
 BAD = {"error": "bad request", "ok": False}
 RULES = [
     ("a line ended by CR LF", b'{"op":"hello"}\r\n', HELLO),
