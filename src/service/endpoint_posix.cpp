@@ -190,7 +190,7 @@ Error serve(server& s, const std::function<void()>& ready) {
     s.sets.RemoveUnfinished();
     // Under the lock, a socket file left here is a killed copy's: replace it. Anything
     // else under that name is not ours to remove.
-    struct stat st {};
+    struct stat st = {};
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) return fail(path + " exists and is not a socket; remove it");
         if (::unlink(path.c_str()) != 0) return systemError("remove " + path, errno);
