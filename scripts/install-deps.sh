@@ -30,8 +30,10 @@ pick() {
 # release has one, else the one named after clang's version (libclang-rt-14-dev, -19-dev).
 clang_runtime() {
   local version
-  version=$(clang --version 2>/dev/null | sed -n 's/.*clang version \([0-9][0-9]*\).*/\1/p' | head -n1)
-  [[ -n "$version" ]] || version=$(apt-cache depends clang 2>/dev/null | sed -n 's/^ *Depends: clang-\([0-9][0-9]*\)$/\1/p' | head -n1)
+  # clang itself may not be installed yet: then the version its package depends on.
+  version=$({ clang --version 2>/dev/null || true; } | sed -n 's/.*clang version \([0-9][0-9]*\).*/\1/p' | head -n1)
+  [[ -n "$version" ]] || version=$({ apt-cache depends clang 2>/dev/null || true; } |
+                                   sed -n 's/^ *Depends: clang-\([0-9][0-9]*\)$/\1/p' | head -n1)
   pick libclang-rt-dev ${version:+"libclang-rt-$version-dev"}
 }
 
