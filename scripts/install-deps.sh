@@ -9,8 +9,9 @@ set -euo pipefail
 sudo=""
 [[ $(id -u) -ne 0 ]] && sudo="sudo"
 
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-available() { apt-cache policy "$1" 2>/dev/null | grep -qE '^ +Candidate: [^(]'; }
+# (grep reads to the end, not -q: under pipefail a writer cut off early would fail the test.)
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep 'install ok installed' >/dev/null; }
+available() { apt-cache policy "$1" 2>/dev/null | grep -E '^ +Candidate: [^(]' >/dev/null; }
 listed=0
 # Adds the first of the given names that is installed, or else the first the package lists
 # offer (read again after an update if none is offered yet: a fresh machine has no lists).
