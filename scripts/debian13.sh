@@ -14,7 +14,7 @@
 # replaced. --shell opens a shell in the tree instead of running the tests.
 # Lent to the tree when the machine has them: the Go toolchain at /usr/local/go (read-only), and
 # Go's module cache as a read-only file proxy in front of the machine's own (GOPROXY), so the core
-# builds without downloading its modules again. Prints what it ran and how it ended; the whole
+# builds without downloading its modules again; and the machine's trusted certificates. Prints what it ran and how it ended; the whole
 # output is also kept in TREE/run.log.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -79,11 +79,14 @@ if [[ -n "$go_root" ]]; then
   mod_cache=$("$go_root/bin/go" env GOMODCACHE)
   [[ -d "$mod_cache/cache/download" ]] || mod_cache=""
 fi
+# The machine's trusted certificates, so that HTTPS (the Go module proxy) is reached as here.
+certificates=${SSL_CERT_FILE:-/etc/ssl/certs/ca-certificates.crt}
+[[ -f "$certificates" ]] || certificates=""
 host_proxy=$([[ -n "$go_root" ]] && "$go_root/bin/go" env GOPROXY || echo "https://proxy.golang.org,direct")
 
 echo "debian13: tree $root: Debian $(cat "$root/etc/debian_version") from $mirror"
 echo "debian13: sources $commit$dirty"
-echo "debian13: lent read-only: ${go_root:-no Go toolchain}${mod_cache:+, Go module cache $mod_cache}"
+echo "debian13: lent read-only: ${go_root:-no Go toolchain}${mod_cache:+, Go module cache $mod_cache}${certificates:+, certificates $certificates}"
 if ((shell)); then
   inner="cd /work/vesk && exec bash -i"
 else
@@ -96,7 +99,7 @@ fi
 # folders bound read-only. The old root is detached, so nothing outside the tree is reachable.
 status=0
 unshare --mount --pid --fork --kill-child --propagation private env \
-  ROOT="$root" GO_ROOT="$go_root" MOD_CACHE="$mod_cache" HOST_PROXY="$host_proxy" INNER="$inner" \
+  ROOT="$root" GO_ROOT="$go_root" MOD_CACHE="$mod_cache" HOST_PROXY="$host_proxy" CERTIFICATES="$certificates" INNER="$inner" \
   bash -euo pipefail -c '
     mount --bind "$ROOT" "$ROOT"
     mount -t proc proc "$ROOT/proc"
@@ -118,13 +121,20 @@ unshare --mount --pid --fork --kill-child --propagation private env \
       mount -o remount,bind,ro "$ROOT/srv/go-modules"
       proxy="file:///srv/go-modules,$HOST_PROXY"
     fi
+    certificates=""
+    if [[ -n "$CERTIFICATES" ]]; then
+      touch "$ROOT/srv/certificates.crt"
+      mount --bind "$CERTIFICATES" "$ROOT/srv/certificates.crt"
+      mount -o remount,bind,ro "$ROOT/srv/certificates.crt"
+      certificates=/srv/certificates.crt
+    fi
     mkdir -p "$ROOT/.old-root"
     cd "$ROOT"
     pivot_root . .old-root
     umount -l /.old-root
     rmdir /.old-root
     exec env -i HOME=/root PATH="$path" LANG=C.UTF-8 TERM="${TERM:-dumb}" ${CI:+CI="$CI"} \
-      ${proxy:+GOPROXY="$proxy"} bash -c "$INNER"
+      ${proxy:+GOPROXY="$proxy"} ${certificates:+SSL_CERT_FILE="$certificates"} bash -c "$INNER"
   ' || status=$?
 ((shell)) && exit "$status"
 if ((status == 0)); then
