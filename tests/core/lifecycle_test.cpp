@@ -169,6 +169,9 @@ TEST_F(Lifecycle, OwnerOfAStartingRunSeesPortAndSecretAndAnyAnswerButOkIsNoAnswe
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // A port of its own for each run: under Wine a port that an ended core listened on
+        // is not always free again by the time the run is recorded as over.
+        port = freePort();
         Switch answer("STANDIN_PROBE_STATUS", c.probeStatus);
         ASSERT_FALSE(record->start(1, configFor(port, secret), port, c.probedSecret));
         ASSERT_TRUE(waitUntil([&] { return holds(status(1).logs, "stand-in: started"); }, comesUp));
@@ -231,6 +234,7 @@ TEST_F(Lifecycle, RecordsHowARunEndedByItself) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        port = freePort();  // as above: the last case's core may still hold its port under Wine
         Switch misbehave(c.switchName, c.value);
         std::optional<Switch> exit;
         if (std::string_view(c.switchName) == "STANDIN_NO_NEWLINE") exit.emplace("STANDIN_EXIT", "0");
