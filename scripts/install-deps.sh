@@ -46,6 +46,7 @@ for job in "$@"; do
     test) packages+=(libgtest-dev libre2-dev libssl-dev unicode-data clang
                      g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine
                      util-linux mount  # setpriv, unshare and mount for the Linux trust and privilege tests
+                     curl iproute2  # the traffic tests: requests through the real core between namespaces
                      clang-format clang-tidy)  # the layout check and the portable code's static checks
           clang_runtime ;;
     bench) packages+=(libssl-dev jq time clang) ;;
