@@ -47,7 +47,8 @@ for job in "$@"; do
                      g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine
                      util-linux mount  # setpriv, unshare and mount for the Linux trust and privilege tests
                      curl iproute2  # the traffic tests: requests through the real core between namespaces
-                     clang-format clang-tidy)  # the layout check and the portable code's static checks
+                     clang-format clang-tidy  # the layout check and the portable code's static checks
+                     python3-jsonschema)  # the protocol reference's schema, checked against the service's replies
           clang_runtime ;;
     bench) packages+=(libssl-dev jq time clang) ;;
     # The Windows cross build, wixl and msibuild for the installer, osslsigncode to sign it,
