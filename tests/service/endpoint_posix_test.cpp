@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string hello = R"({"ok":true,"version":"1.0.71"})";
+const std::string hello = helloReply();
 
 TEST(Endpoint, ASecondCopyFailsAtOnceAndTheFirstKeepsServing) {
     serviceFolder folder;

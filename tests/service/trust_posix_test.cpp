@@ -443,7 +443,7 @@ TEST(TrustPosix, AClientOnAFileSystemThatNeverAnswersHoldsUpNothing) {
     words.emplace_back("run");
     spawned service(words, folder.root / "service.log");
     client::connection open = connectTo(endpoint, service);
-    ASSERT_EQ(ask(open, R"({"op":"hello"})"), R"({"ok":true,"version":"1.0.71"})");
+    ASSERT_EQ(ask(open, R"({"op":"hello"})"), helloReply());
 
     // Clients started from the FUSE file while it still answers; they connect once
     // it has stopped.
@@ -481,7 +481,7 @@ TEST(TrustPosix, AClientOnAFileSystemThatNeverAnswersHoldsUpNothing) {
     }
     // A new client is served, and the open session starts the core and stops it.
     auto real = start(asOrdinaryUser() + std::vector<std::string>{vesk.string(), "--endpoint", endpoint, "hello"});
-    EXPECT_EQ(outputOf(*real), "{\"ok\":true,\"version\":\"1.0.71\"}\n");
+    EXPECT_EQ(outputOf(*real), helloReply() + "\n");
     core::waitProcess(*real);
     EXPECT_EQ(ask(open, R"({"op":"connect","source":)" + std::string(oneNode) + "}"), R"({"ok":true})");
     EXPECT_EQ(ask(open, R"({"op":"disconnect"})"), R"({"ok":true})");
