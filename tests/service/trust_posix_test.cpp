@@ -166,8 +166,7 @@ TEST(TrustPosix, AdmitsRootAndTheClientsOwnFileFromANamespaceNoUserShaped) {
     if (namespaces && runningAsRoot()) {
         holder = start(asOrdinaryUser() + std::vector<std::string>{unshare, "-Urm", systemProgram("sleep"), "120"});
         userMounts = "/proc/" + std::to_string(core::processId(*holder)) + "/ns/mnt";
-        struct stat own {
-        }, theirs{};
+        struct stat own = {}, theirs = {};
         ASSERT_EQ(::stat("/proc/self/ns/mnt", &own), 0);
         auto deadline = std::chrono::steady_clock::now() + 20s;
         while ((::stat(userMounts.c_str(), &theirs) != 0 || theirs.st_ino == own.st_ino) &&
@@ -416,7 +415,7 @@ TEST(TrustPosix, ATestThatDoesNotFinishInTimeIsRefusedAndHoldsOnlyItsTurn) {
 
 // Whether thread `tid` belongs to process `pid`.
 bool threadOf(pid_t pid, pid_t tid) {
-    struct stat st {};
+    struct stat st = {};
     return ::stat(("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid)).c_str(), &st) == 0;
 }
 
@@ -467,7 +466,7 @@ TEST(TrustPosix, AClientOnAFileSystemThatNeverAnswersHoldsUpNothing) {
     std::atomic<pid_t> statThread{0};
     std::thread looker([&statThread, path = stalling->file.string()] {
         statThread = static_cast<pid_t>(::syscall(SYS_gettid));
-        struct stat st {};
+        struct stat st = {};
         (void)::stat(path.c_str(), &st);
     });
     auto waitForTid = std::chrono::steady_clock::now() + 10s;
