@@ -262,10 +262,16 @@ using StoreKept = storeFixture;
 
 // The digest of a stored set is kept with the identity of its file and read again only
 // when the file is another, or its size or time of last write changes. Each case
-// writes new bytes of the same length, then makes the file look as told.
+// writes new bytes of the same length, then makes the file look as told. (Times are
+// whole seconds, which every platform's call sets exactly; each case has its own, so
+// that a file made where the last one was, on the same inode, is not taken for it.)
 TEST_F(StoreKept, ReadsASetAgainOnlyWhenItsFileChanges) {
     fs::create_directories(sets);
     const fs::path file = sets / "geosite-mine.srs";
+    auto time = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now()) - std::chrono::hours(10);
+    auto inPlace = [&](const std::string& bytes) {
+        std::ofstream(file, std::ios::binary | std::ios::in | std::ios::out) << bytes;
+    };
     struct Case {
         std::string label;
         std::function<void(const std::string& bytes)> change;
@@ -274,28 +280,24 @@ TEST_F(StoreKept, ReadsASetAgainOnlyWhenItsFileChanges) {
     const Case cases[] = {
         {"written in place, its time put back",
          [&](const std::string& bytes) {
-             auto time = fs::last_write_time(file);
-             std::ofstream(file, std::ios::binary | std::ios::in | std::ios::out) << bytes;
+             inPlace(bytes);
              fs::last_write_time(file, time);
          },
          false},
         {"written in place, a later time",
          [&](const std::string& bytes) {
-             auto time = fs::last_write_time(file);
-             std::ofstream(file, std::ios::binary | std::ios::in | std::ios::out) << bytes;
+             inPlace(bytes);
              fs::last_write_time(file, time + std::chrono::seconds(1));
          },
          true},
         {"written in place with a byte more, its time put back",
          [&](const std::string& bytes) {
-             auto time = fs::last_write_time(file);
              std::ofstream(file, std::ios::binary | std::ios::app) << bytes << "+";
              fs::last_write_time(file, time);
          },
          true},
         {"another file renamed over it, with its time",
          [&](const std::string& bytes) {
-             auto time = fs::last_write_time(file);
              put(sets / "other", bytes);
              fs::last_write_time(sets / "other", time);
              fs::rename(sets / "other", file);
@@ -305,8 +307,10 @@ TEST_F(StoreKept, ReadsASetAgainOnlyWhenItsFileChanges) {
     char seed = 'a';
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
+        time += std::chrono::hours(1);
         const std::string before = ruleSetFile(3000, 1, seed++);
         put(file, before);
+        fs::last_write_time(file, time);
         ASSERT_EQ(store.Kept(), (Listing{{"geosite-mine", digestOf(before)}}));
         const std::string after = ruleSetFile(3000, 1, seed++);
         c.change(after);
@@ -315,13 +319,15 @@ TEST_F(StoreKept, ReadsASetAgainOnlyWhenItsFileChanges) {
         EXPECT_EQ(store.Kept(), (Listing{{"geosite-mine", digestOf(c.readAgain ? now : before)}}));
         fs::remove(file);
     }
-    // An upload is known by what it stored: nothing is read to list it.
+    // An upload is known by what it stored, with the identity of the file it renamed
+    // into place: the next listing need not read it.
     const std::string uploaded = ruleSetFile(3000, 1, seed++);
     ASSERT_FALSE(upload("geosite-mine", uploaded));
-    auto time = fs::last_write_time(file);
-    std::ofstream(file, std::ios::binary | std::ios::in | std::ios::out) << ruleSetFile(3000, 1, seed++);
-    fs::last_write_time(file, time);
-    EXPECT_EQ(store.Kept(), (Listing{{"geosite-mine", digestOf(uploaded)}}));
+    ASSERT_TRUE(store.known.contains("geosite-mine"));
+    fileIdentity identity;
+    ASSERT_TRUE(identifyFile(utf8(file), identity));
+    EXPECT_TRUE(store.known.at("geosite-mine").identity == identity);
+    EXPECT_EQ(store.known.at("geosite-mine").digest, digestOf(uploaded));
 }
 
 TEST_F(StoreKept, IsEmptyBeforeTheFirstUpload) {
