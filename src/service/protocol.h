@@ -68,6 +68,11 @@ inline constexpr std::string_view tooManyConnections = "too many connections";
 // The reply to a whole line that found no room in the budget within its time.
 inline constexpr std::string_view serviceBusy = "busy";
 
+// What hello lists under "protocol": the features this service has beyond the
+// first protocol's requests and keys. "wait": status takes "wait"; "core": hello
+// tells the core's version.
+inline constexpr std::string_view features[] = {"wait", "core"};
+
 // The operations.
 inline constexpr std::string_view opHello = "hello";
 inline constexpr std::string_view opStatus = "status";

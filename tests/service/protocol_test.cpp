@@ -17,7 +17,7 @@ std::string serve(records& r, std::string requests, std::size_t chunk = 4096) {
 
 TEST(Protocol, AnswersEachLineWithItsExactReply) {
     const std::string fresh = R"({"end":"","ok":true,"state":"stopped"})";
-    const std::string hello = R"({"ok":true,"version":"1.0.71"})";
+    const std::string hello = helloReply();
     const std::string bad = R"({"error":"bad request","ok":false})";
     const std::string unknown = R"({"error":"unknown op","ok":false})";
     struct Case {
@@ -61,7 +61,7 @@ TEST(Protocol, AnswersEachLineWithItsExactReply) {
 
 TEST(Protocol, FramesRequestsByLine) {
     records r;
-    const std::string hello = "{\"ok\":true,\"version\":\"1.0.71\"}\n";
+    const std::string hello = helloReply() + "\n";
     const std::string bad = "{\"error\":\"bad request\",\"ok\":false}\n";
     // "\r\n" ends a line as "\n" does; a last line without a line end still counts.
     EXPECT_EQ(serve(r, "{\"op\":\"hello\"}\r\n{\"op\":\"hello\"}\n{\"op\":\"hello\"}"), hello + hello + hello);
@@ -103,7 +103,7 @@ std::string helloOfSize(std::size_t size) {
 
 TEST(Protocol, LinesUpToEightMebibytesAreServedAndLongerOnesEndTheSession) {
     records r;
-    const std::string hello = "{\"ok\":true,\"version\":\"1.0.71\"}\n";
+    const std::string hello = helloReply() + "\n";
     const std::size_t limit = 8 * 1024 * 1024;
     EXPECT_EQ(serve(r, helloOfSize(limit) + "\n{\"op\":\"hello\"}\n", 65536), hello + hello);
     EXPECT_EQ(serve(r, helloOfSize(limit) + "\r\n{\"op\":\"hello\"}\n", 65536), hello + hello)
