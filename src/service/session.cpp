@@ -76,7 +76,8 @@ json::Value answer(server& s, std::uint64_t id, std::string_view line, json::Are
         return json::object(arena, {{"ok", json::boolean(true)}, {"sets", json::object(arena, members)}});
     }
     if (op == opPutRuleSet) {
-        if (s.sets.Put(request.Name, request.Data, request.Digest)) return failure(arena, sets::ruleSetInvalid);
+        if (Error e = s.sets.Put(request.Name, request.Data, request.Digest))
+            return failure(arena, e.text == sets::ruleSetStoreFull ? sets::ruleSetStoreFull : sets::ruleSetInvalid);
         return success(arena);
     }
     return failure(arena, unknownOp);

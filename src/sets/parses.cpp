@@ -1,6 +1,7 @@
 #include "sets/parses.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "json/value.h"
 #include "json/write.h"
@@ -25,8 +26,17 @@ void hideWindow(core::ProcessOptions& options) {
     options.hiddenWindow = true;
 }
 
+namespace {
+
+// Held for the whole of each check: a second check would double the memory the
+// checks may take, and the end of one would kill the other's processes with it.
+std::mutex oneCheck;
+
+}  // namespace
+
 CheckFunction singBoxParses(std::string corePath, std::string runAs) {
     return [corePath = std::move(corePath), runAs = std::move(runAs)](const std::string& path) -> Error {
+        std::lock_guard<std::mutex> alone(oneCheck);
         // The limit covers starting the child as well as its run.
         auto deadline = std::chrono::steady_clock::now() + checkLimit;
         core::ProcessOptions options;
@@ -36,6 +46,9 @@ CheckFunction singBoxParses(std::string corePath, std::string runAs) {
         options.output = core::Output::discard;
         hideWindow(options);
         options.runAs = runAs;
+        options.keptCapabilities = 0;
+        options.endAccount = true;
+        options.memoryLimit = checkMemoryLimit;
         core::Started started = core::startProcess(options);
         if (!started.process) return started.error ? started.error : fail("check: the core did not start");
         core::Process& child = *started.process;
