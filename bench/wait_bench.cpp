@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "client/connection.h"
+#include "local_clients.h"
 
 namespace {
 
@@ -39,76 +40,14 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr int sessions = 60;
 
+using bench::connectAsUser;
+using bench::spawn;
+using bench::switches;
+using bench::threads;
+
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "wait_bench: %s\n", what.c_str());
     std::exit(1);
-}
-
-pid_t spawn(const std::vector<std::string>& words, const fs::path& folder) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-        argv.push_back(nullptr);
-        if (::chdir(folder.c_str()) != 0) ::_exit(127);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-// A connection to `endpoint` made by user `uid`: a child process takes the user,
-// connects and hands the socket back, so the service sees that user.
-vesk::client::connection connectAsUser(const std::string& endpoint, uid_t uid) {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) die("socketpair failed");
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, endpoint.c_str(), sizeof address.sun_path - 1);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int fd = -1;
-        if (::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0) {
-            fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fd = -1;
-        }
-        char byte = fd >= 0 ? 1 : 0;
-        iovec part{&byte, 1};
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        if (fd >= 0) {
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            cmsghdr* header = CMSG_FIRSTHDR(&message);
-            header->cmsg_level = SOL_SOCKET;
-            header->cmsg_type = SCM_RIGHTS;
-            header->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-        }
-        ::_exit(::sendmsg(pair[1], &message, 0) == 1 ? 0 : 1);
-    }
-    ::close(pair[1]);
-    char byte = 0;
-    iovec part{&byte, 1};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t got = ::recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC);
-    ::close(pair[0]);
-    ::waitpid(pid, nullptr, 0);
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    if (got != 1 || byte != 1 || header == nullptr || header->cmsg_type != SCM_RIGHTS)
-        die("cannot connect as user " + std::to_string(uid));
-    vesk::client::connection c;
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-    c.handle = fd;
-    return c;
 }
 
 std::string ask(vesk::client::connection& c, const std::string& line) {
@@ -127,24 +66,6 @@ long long number(const std::string& reply, const std::string& key) {
 
 std::string heldRequest(long long since) {
     return "{\"op\":\"status\",\"wait\":30000,\"since\":" + std::to_string(since) + "}";
-}
-
-// Context switches of every thread of `pid` so far.
-long switches(pid_t pid) {
-    long total = 0;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-        std::ifstream status(task.path() / "status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
-    }
-    return total;
-}
-
-long threads(pid_t pid) {
-    long n = 0;
-    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) ++n;
-    return n;
 }
 
 const std::string profile =
