@@ -94,11 +94,13 @@ CountryGroups countryGroups(json::Arena& arena, const std::vector<Rule>& rules, 
 
 }  // namespace
 
-Error Build(json::Arena& arena, const Value& profile, const PlanSettings& settings, Value& document) {
+Error Build(json::Arena& arena, const Value& profile, const PlanSettings& settings, Value& document,
+            PlanReport* report) {
     Intake intake;
-    if (Error e = takeIn(arena, profile, settings.Selected, intake)) return e;
+    if (Error e = takeIn(arena, profile, settings.Selected, intake, report ? &report->intake : nullptr)) return e;
+    if (report != nullptr) report->nodes = intake.nodeNames;
 
-    const std::vector<Rule> rules = UserRules(settings.Routes);
+    const std::vector<Rule> rules = UserRules(settings.Routes, report ? &report->rules : nullptr);
     const CountryGroups countries = countryGroups(arena, rules, settings, intake.nodeNames);
     const bool china = planner::china(settings.Region);
 

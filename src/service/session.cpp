@@ -9,11 +9,13 @@ namespace vesk::service {
 
 json::Value answer(server& s, std::uint64_t id, std::string_view line, json::Arena& arena) {
     ControlRequest request;
-    if (decodeControlRequest(line, arena, request)) return failure(arena, badRequest);
+    if (Error e = decodeControlRequest(line, arena, request))
+        return failure(arena, badRequest, badRequestReason(e.text));
     const std::string& op = request.Op;
     if (op == opHello) return json::object(arena, {{"ok", json::boolean(true)}, {"version", json::literal(version)}});
     if (op == opStatus) return s.core.status(arena, id, request.Since);
     if (op == opConnect) return connect(s, id, request, arena);
+    if (op == opPlan) return plan(s, request, arena);
     if (op == opDisconnect) {
         s.core.stop(id, vesk::core::stoppedReason);
         return success(arena);
@@ -26,16 +28,18 @@ json::Value answer(server& s, std::uint64_t id, std::string_view line, json::Are
         return json::object(arena, {{"ok", json::boolean(true)}, {"sets", json::object(arena, members)}});
     }
     if (op == opPutRuleSet) {
-        if (s.sets.Put(request.Name, request.Data, request.Digest)) return failure(arena, sets::ruleSetInvalid);
+        std::string reason;
+        if (Error e = s.sets.Put(request.Name, request.Data, request.Digest, &reason))
+            return failure(arena, e.text, reason);
         return success(arena);
     }
-    return failure(arena, unknownOp);
+    return failure(arena, unknownOp, unknownOpReason);
 }
 
 void session(server& s, stream& io, bool admitted) {
     if (!admitted) {
         json::Arena arena;
-        (void)write(io, failure(arena, untrusted));
+        (void)write(io, failure(arena, untrusted, untrustedReason));
         return;
     }
     const std::uint64_t id = ++s.sessions;
@@ -55,11 +59,11 @@ void session(server& s, stream& io, bool admitted) {
             json::Arena arena;
             // Decoding and answering take memory of their own, which is taken from the
             // budget before they begin; a line that finds no room in its time is
-            // answered "busy" and the session goes on with the next line.
+            // answered "service overloaded" and the session goes on with the next line.
             if (reader.share.growTo(decodingShare(line.capacity(), line.size()), reader.lineEnds)) {
                 reply = replyLine(answer(s, id, line, arena));
             } else {
-                reply = replyLine(failure(arena, serviceBusy));
+                reply = replyLine(failure(arena, serviceOverloaded, serviceOverloadedReason));
             }
         }
         // A long request's memory, and its turn, go back before the reply is written:

@@ -12,11 +12,16 @@ namespace vesk::sets {
 // A check that has not ended by then is killed and counts as a refusal.
 inline constexpr std::chrono::seconds checkLimit{20};
 
+// Of the core's last line, what a refusal keeps (the start of the line).
+inline constexpr std::size_t lastLineMost = 200;
+
 // The check function for the core executable at `corePath`: runs
-// `corePath check -c stdin --disable-color` with no window, a configuration that
-// declares the file as a local binary rule set on its standard input and its
-// output discarded. Succeeds only when the child starts and ends by itself with
-// exit status 0 within checkLimit. `runAs`: the account it runs as
+// `corePath check -c stdin --disable-color` with no window and a configuration that
+// declares the file as a local binary rule set on its standard input. The file loads
+// only when the child starts and ends by itself with exit status 0 within checkLimit;
+// any other end is a refusal, with the last line that is not blank of the child's
+// joined output. A child that cannot be started (no core, no account) or watched is
+// a failure, with the platform's error. `runAs`: the account it runs as
 // (core::ProcessOptions::runAs); empty: the service's own user.
 CheckFunction singBoxParses(std::string corePath, std::string runAs = {});
 

@@ -125,7 +125,7 @@ TEST_F(Service, AnotherSessionIsBusyAndTheOwnersGoingStopsTheCore) {
     ASSERT_TRUE(reaches(owner, "running"));
     status mine = statusOf(owner);
 
-    EXPECT_EQ(ask(other, connectRequest()), R"({"error":"busy","ok":false})");
+    EXPECT_EQ(ask(other, connectRequest()), busyReply);
     EXPECT_EQ(ask(other, R"({"op":"status"})"), R"({"end":"","ok":true,"state":"busy"})");
     EXPECT_EQ(ask(other, R"({"op":"disconnect"})"), R"({"ok":true})");
     EXPECT_EQ(statusOf(owner).state, "running") << "a disconnect of another session leaves the core alone";
@@ -146,8 +146,9 @@ TEST_F(Service, StoresRuleSetsAndPlansOnlyTheOnesItHolds) {
     EXPECT_EQ(ask(c, R"({"op":"ruleSets"})"), R"({"ok":true,"sets":{}})");
     EXPECT_EQ(ask(c, R"({"op":"putRuleSet","name":"geosite-mine","data":")" + data + R"(","sha256":")" + sum + "\"}"),
               R"({"ok":true})");
-    EXPECT_EQ(ask(c, R"({"op":"putRuleSet","name":"geosite-Mine","data":")" + data + R"(","sha256":")" + sum + "\"}"),
-              R"({"error":"rule_set_invalid","ok":false})");
+    EXPECT_EQ(
+        ask(c, R"({"op":"putRuleSet","name":"geosite-Mine","data":")" + data + R"(","sha256":")" + sum + "\"}"),
+        R"({"error":"rule_set_invalid","ok":false,"reason":"The rule set was refused: the name is not a rule-set name."})");
     EXPECT_EQ(ask(c, R"({"op":"ruleSets"})"), R"({"ok":true,"sets":{"geosite-mine":")" + sum + "\"}}");
 
     std::string routes =
