@@ -1,6 +1,7 @@
 // Request lines and the exact reply bytes, through a session over memory.
 #include <gtest/gtest.h>
 
+#include "json/read.h"
 #include "json/write.h"
 #include "records.h"
 #include "service/protocol.h"
@@ -14,6 +15,12 @@ std::string serve(records& r, std::string requests, std::size_t chunk = 4096) {
     service::session(*r.s, client.io, true);
     return client.output;
 }
+
+// A request line and its exact reply line.
+struct Case {
+    std::string line;
+    std::string reply;
+};
 
 // A failure reply line, keys in order.
 std::string failed(std::string_view error, std::string_view reason) {
@@ -33,10 +40,6 @@ TEST(Protocol, AnswersEachLineWithItsExactReply) {
                R"(The service has no request of that \"op\"; it knows hello, status, connect, plan, disconnect, )"
                "ruleSets and putRuleSet.");
     const std::string ended = "json: unexpected end of input";
-    struct Case {
-        std::string line;
-        std::string reply;
-    };
     const Case cases[] = {
         {R"({"op": "hello"})", hello},
         {R"({"op": "nothing"})", unknown},
@@ -112,6 +115,78 @@ TEST(Protocol, AnUntrustedClientGetsOneReplyAndIsNotRead) {
                                  "\n");
     EXPECT_EQ(client.at, 0u);
     EXPECT_EQ(r.s->sessions.load(), 0u) << "no session id for an untrusted client";
+}
+
+// "plan" answers what connect would run, through the same intake and rule-set filter,
+// and starts nothing.
+TEST(Protocol, PlanNamesTheNodesWhatIsLeftOutAndTheRulesDropped) {
+    records r;
+    const std::string profile =
+        R"({"outbounds":[{"type":"wireguard","tag":"wg"},{"type":"vless","tag":"Tokyo"},{"type":"selector","tag":"s"},)"
+        R"({"type":"vless","tag":"proxy"}]})";
+    const std::string routes =
+        R"([{"kind":"set","value":"geosite-missing","action":"proxy"},{"kind":"domain","value":"a.example",)"
+        R"("action":"direct"},{"kind":"domain","value":"a.example","action":"direct"}])";
+    EXPECT_EQ(
+        serve(r, R"({"op":"plan","source":)" + profile + R"(,"routes":)" + routes + "}\n"),
+        R"({"dropped":[{"rule":{"action":"proxy","kind":"set","value":"geosite-missing"},)"
+        R"("why":"It names a rule set that the service does not hold."},)"
+        R"({"rule":{"action":"direct","kind":"domain","value":"a.example"},"why":"It repeats an earlier rule."}],)"
+        R"("left":[{"tag":"wg","why":"Its type \"wireguard\" is not one the service runs."}],)"
+        R"("nodes":["Tokyo","proxy-2"],"ok":true})"
+        "\n");
+    EXPECT_EQ(serve(r, R"({"op":"status"})"
+                       "\n"),
+              R"({"end":"","ok":true,"state":"stopped"})"
+              "\n")
+        << "the plan started a core";
+
+    // A profile connect cannot plan is answered as connect answers it.
+    const std::string invalid = R"({"outbounds":[{"type":"wireguard","tag":"wg"},7]})";
+    const std::string reason = failed("config_invalid",
+                                      R"(The profile has no node of a type the service runs; left out: \"wg\" (its )"
+                                      R"(type \"wireguard\" is not one the service runs), an outbound without a tag )"
+                                      R"((it is not a JSON object).)");
+    EXPECT_EQ(serve(r, R"({"op":"plan","source":)" + invalid + "}\n"), reason + "\n");
+    EXPECT_EQ(serve(r, R"({"op":"connect","source":)" + invalid + "}\n"), reason + "\n");
+}
+
+TEST(Protocol, PlanListsNameAtMost256AndCountTheRest) {
+    records r;
+    std::string profile = R"({"outbounds":[{"type":"vless","tag":"a"})";
+    for (int i = 0; i < 300; ++i) profile += R"(,{"type":"tor"})";
+    std::string routes = "[";
+    for (int i = 0; i < 1000; ++i) routes += std::string(i > 0 ? "," : "") + R"({"kind":"set","value":"geoip-x"})";
+    std::string reply = serve(r, R"({"op":"plan","source":)" + profile + R"(]},"routes":)" + routes + "]}\n");
+    json::Arena arena;
+    json::Value v;
+    ASSERT_FALSE(json::read(reply, arena, v)) << reply;
+    EXPECT_EQ(json::find(v, "left")->size, 256u);
+    EXPECT_EQ(json::find(v, "leftMore")->text(), "44");
+    EXPECT_EQ(json::find(v, "dropped")->size, 256u);
+    EXPECT_EQ(json::find(v, "droppedMore")->text(), "744");
+    // With nothing cut, neither count is there.
+    reply = serve(r, R"({"op":"plan","source":{"outbounds":[{"type":"vless"}]}})"
+                     "\n");
+    EXPECT_EQ(reply, R"({"dropped":[],"left":[],"nodes":["node"],"ok":true})"
+                     "\n");
+}
+
+// Bad input to a plan is a bad request, with the decoder's reason, as for connect.
+TEST(Protocol, APlanOfTheWrongShapeIsABadRequest) {
+    records r;
+    const Case cases[] = {
+        {R"({"op":"plan","source":"profile"})", bad(R"(json: \"source\" must be an object, not a string)")},
+        {R"({"op":"plan","source":{"outbounds":[]},"routes":{}})",
+         bad(R"(json: \"routes\" must be an array, not an object)")},
+        {R"({"op":"plan","source":{"outbounds":[]},"routes":[{"kind":1}]})",
+         bad(R"(json: \"routes[0].kind\" must be a string, not a number 1)")},
+        {R"({"op":"plan","source":{"outbounds":[]},"ipv6":"yes"})",
+         bad(R"(json: \"ipv6\" must be a boolean, not a string)")},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(serve(r, c.line + "\n"), c.reply + "\n") << c.line;
+    }
 }
 
 // The memory budget's refusal is an error of its own: "busy" says that another

@@ -283,6 +283,10 @@ TEST_F(StoreUsable, DropsSetRulesWhoseSetIsNotKept) {
         {"set ", "geosite-other", "proxy"},      {"suffix", "example.com", "direct"},
     };
     EXPECT_EQ(store.Usable(rules), expected);
+    // The positions of those left out, for a client that asks what a connect drops.
+    std::vector<std::size_t> dropped;
+    EXPECT_EQ(store.Usable(rules, &dropped), expected);
+    EXPECT_EQ(dropped, (std::vector<std::size_t>{6, 7, 8, 9, 10, 11}));
 }
 
 TEST_F(StoreUsable, DropsEverySetRuleBeforeTheFirstUpload) {
