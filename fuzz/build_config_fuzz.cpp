@@ -1,8 +1,9 @@
 // The whole build-config path, bytes in and a configuration or an error out. It fails
 // only with a decoder error or "config_invalid" and then writes nothing. A
 // configuration is one line that reads back, every object has its keys sorted and
-// unique, outbound names are unique and every detour names one of them, and planning
-// the same bytes again gives the same bytes.
+// unique, outbound names are unique and every detour names one of them, every
+// outbound's resolver names one of its DNS servers, and planning the same bytes
+// again gives the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -45,6 +46,20 @@ void checkConfiguration(std::string_view text) {
         std::string_view detour = json::stringAt(outbound, "detour");
         if (planner::trim(detour).empty()) continue;  // a blank detour names nothing and stays as written
         fuzz::check(names.contains(detour), "every detour names an outbound of the configuration");
+    }
+
+    const Value* dns = json::find(document, "dns");
+    const Value* servers = dns != nullptr ? json::find(*dns, "servers") : nullptr;
+    fuzz::check(servers != nullptr && servers->isArray(), "the configuration has DNS servers");
+    std::set<std::string_view> serverNames;
+    for (const Value& server : servers->elements()) serverNames.insert(json::stringAt(server, "tag"));
+    for (const Value& outbound : outbounds->elements()) {
+        const Value* resolver = json::find(outbound, "domain_resolver");
+        if (resolver == nullptr) continue;
+        std::string_view named = resolver->isObject() ? json::stringAt(*resolver, "server")
+                                                      : json::stringAt(outbound, "domain_resolver");
+        fuzz::check(named.empty() || serverNames.contains(named),
+                    "every resolver names a DNS server of the configuration");
     }
 }
 

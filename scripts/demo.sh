@@ -334,6 +334,6 @@ and, in another terminal:
     ~/vesk/service/veskctl connect examples/profile.json
 With the real core, connect sets up a TUN device and routes on the machine it runs on: outside a
 namespace of its own that is your machine's whole network.
-Installing it for good under systemd: "Installing the service" in README.md. The planner offline:
+Installing it for good under systemd: docs/install.md. The planner offline:
     $build/src/vesk-service build-config < examples/profile.json
 EOF

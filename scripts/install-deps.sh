@@ -13,7 +13,8 @@ for job in "$@"; do
     test) packages+=(libgtest-dev libre2-dev libssl-dev unicode-data clang libclang-rt-14-dev
                      g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine
                      util-linux mount  # setpriv, unshare and mount for the Linux trust and privilege tests
-                     clang-format clang-tidy) ;;  # the layout check and the portable code's static checks
+                     clang-format clang-tidy  # the layout check and the portable code's static checks
+                     python3-jsonschema) ;;  # the protocol reference's schema, checked against the service's replies
     bench) packages+=(libssl-dev jq time clang) ;;
     # The Windows cross build, wixl and msibuild for the installer, osslsigncode to sign it,
     # dpkg-dev (dpkg-shlibdeps, dpkg-buildflags), lintian and man-db for the Debian package;

@@ -55,9 +55,10 @@ scripts/tidy.sh
 # The README's main job, as a new user runs it: the service supervising a core.
 echo "== demo: the service running a core end to end"
 bash scripts/demo.sh
-# Every command line of the README's Linux sections, run as shown after the main job.
-echo "== readme: the README's Linux command lines"
+# Every command line of the Linux sections of the README and docs/, run as shown after the main job.
+echo "== readme: the documents' Linux command lines, and their links"
 python3 tests/readme/readme_test.py
+python3 tests/readme/links_test.py
 run_preset asan
 if [[ -f tests/core/CMakeLists.txt ]]; then
   # The supervisor and the control service have threads of their own worth racing.

@@ -88,6 +88,7 @@ void halt(core& record, std::uint64_t stopper, std::string_view reason, const Pr
         done = record.exited;
         record.end = std::string(reason);
     }
+    record.changed.notify_all();
     // The interrupt goes out from a thread of its own, so the grace runs out whatever
     // the call does (a console call may block). Without a thread there is no grace.
     bool sent = spawn(record, [&record, child] {
@@ -141,34 +142,44 @@ struct claimHeld {
     }
 };
 
+// Takes the run's output line by line. Of a line longer than maxLine no more is kept
+// than the cut needs (a few bytes past it, to cut at a character's start); the rest
+// is only counted, and the lines after it are taken as ever.
 void reader(core& record, const std::shared_ptr<run>& current) {
+    constexpr std::size_t kept = maxLine + 4;
     std::vector<char> chunk(readChunk);
     std::string line;
-    bool tooLong = false;  // after a line over the limit the rest is only drained
+    std::size_t dropped = 0;     // bytes of the line beyond `kept`
+    bool droppedReturn = false;  // the last of them was a "\r"
+    line.reserve(kept);
+    auto take = [&] {
+        // The "\r" of a "\r\n" is no part of the line, not even of what was cut.
+        record.log(line, dropped - (droppedReturn ? 1 : 0));
+        line.clear();
+        dropped = 0;
+        droppedReturn = false;
+    };
     for (;;) {
         std::size_t got = readOutput(*current->child, chunk.data(), chunk.size());
         if (got == 0) break;
-        if (tooLong) continue;
         const char* at = chunk.data();
         const char* stop = at + got;
         while (at < stop) {
             const char* newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(stop - at)));
             const char* upto = newline != nullptr ? newline : stop;
-            line.append(at, static_cast<std::size_t>(upto - at));
-            if (line.size() > maxLine) {
-                tooLong = true;
-                line.clear();
-                line.shrink_to_fit();
-                break;
+            auto piece = static_cast<std::size_t>(upto - at);
+            std::size_t room = kept - line.size();
+            line.append(at, std::min(piece, room));
+            if (piece > room) {
+                dropped += piece - room;
+                droppedReturn = upto[-1] == '\r';
             }
             if (newline == nullptr) break;
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            record.log(line);
-            line.clear();
+            take();
             at = newline + 1;
         }
     }
-    if (!tooLong && !line.empty()) record.log(line);
+    if (!line.empty() || dropped > 0) take();
     current->readerDone.raise();
 }
 
@@ -186,6 +197,7 @@ void exitWaiter(core& record, const std::shared_ptr<run>& current) {
             record.command.reset();
         }
     }
+    record.changed.notify_all();
     flushResolver();
     // Told before the end is raised, so the event precedes whatever a stop does next.
     // A run that ended by itself or never answered is worth a look; a stopped one is not.
@@ -209,6 +221,7 @@ void watch(core& record, const std::shared_ptr<run>& current) {
                 stillCurrent = record.command == current->child;
                 if (stillCurrent) record.state = stateRunning;
             }
+            record.changed.notify_all();
             if (stillCurrent)
                 events::report(events::id::coreRunning, events::severity::information,
                                {pidOf(*current), std::to_string(msSince(*current))});
@@ -318,7 +331,9 @@ Error core::start(std::uint64_t caller, std::string config, std::int64_t port, s
         this->command = current->child;
         this->exited = current->exited;
         this->logs.clear();
+        this->logBytes = 0;
     }
+    changed.notify_all();
     // Before the run's threads exist, so that its end is never told before its start.
     events::report(events::id::coreStarted, events::severity::information,
                    {std::to_string(caller), pidOf(*current), std::to_string(port)});
@@ -338,6 +353,7 @@ Error core::start(std::uint64_t caller, std::string config, std::int64_t port, s
             std::lock_guard lock(mutex);
             if (command == current->child) end = missing.text;
         }
+        changed.notify_all();
         terminateProcess(*current->child);
         if (waiting) {
             current->exited->wait();
@@ -360,6 +376,7 @@ void core::close(std::string_view reason) {
         std::lock_guard lock(mutex);
         closing = true;
     }
+    changed.notify_all();
     stop(0, reason);
 }
 

@@ -21,6 +21,12 @@
 // the destructor) first refuses every later start for good, then stops the same way,
 // so no start can slip in while it waits for the core to end.
 //
+// Held statuses (awaitChange) run on their sessions' threads and wait on `changed`,
+// under `mutex`, for a change of what their reply would show; every step below that
+// changes the state, the end, the owner or the ring notifies it after its unlock, as
+// close does, so a held status never sleeps through a change and costs nothing while
+// nothing changes.
+//
 // Each run has three threads, each holding the run's child: the reader (output to
 // the ring), the exit waiter (records the end, clears `owner` and `command`, raises
 // `exited`) and the watcher (marks "running" at the first answer of the control API,
@@ -97,10 +103,26 @@ inline constexpr std::chrono::milliseconds probeDeadline{20000};
 // How long a stop waits after the Ctrl+C before it terminates the core.
 inline constexpr std::chrono::milliseconds stopGrace{8000};
 
-// The output ring: the last 500 lines; a line may be up to 1 MiB long.
+// The output ring: the last 500 lines, and no more than 2 MiB of their texts (the
+// oldest lines leave first; the newest always stays). A line longer than 8 KiB is
+// cut there, at a character's start, and ends in a marker that says how many bytes
+// were cut; the lines after it are taken as ever. A status reply writes a byte as at
+// most six ("\u003c"), so the ring's copy and its reply stay within a few tens of MiB.
 inline constexpr std::size_t ringSize = 500;
-inline constexpr std::size_t maxLine = 1024 * 1024;
+inline constexpr std::size_t ringBytes = 2 * 1024 * 1024;
+inline constexpr std::size_t maxLine = 8 * 1024;
 inline constexpr std::size_t readChunk = 64 * 1024;
+
+// What ends a cut line: " [<n> bytes cut]".
+std::string cutMarker(std::size_t cut);
+
+// What a session's status reply shows that a held status watches: its "state" (as
+// that session sees it: "busy" while another session owns the run) and its "end".
+struct statusView {
+    std::string state;
+    std::string end;
+    bool operator==(const statusView&) const = default;
+};
 
 // One captured line of output.
 struct logLine {
@@ -142,6 +164,7 @@ struct core {
     std::shared_ptr<Process> command;  // the current run's child
     std::shared_ptr<oneShot> exited;   // raised once that child is reaped and recorded
     std::deque<logLine> logs;          // the current or latest run's output, oldest first
+    std::size_t logBytes = 0;          // the bytes of the texts in `logs`
     std::int64_t next = 0;             // sequence number of the next line; never reset
 
     // A start from its busy test until its run is published and its threads exist.
@@ -153,6 +176,9 @@ struct core {
     std::condition_variable unclaimed;  // notified when a claim is given up
     bool closing = false;               // closed: no new start, for good
     std::list<task> tasks;              // threads of runs, joined once finished and at the end
+    // Notified after every change a status reply can show (the state, the end, the
+    // owner, a line in the ring) and at close: held statuses wait on it.
+    std::condition_variable changed;
 
     // Test seam, called without the lock: by a start that has just claimed the record
     // (`claimed`) and that has made its child but not yet published it (`created`), and
@@ -187,13 +213,31 @@ struct core {
     // then stops as stop(0, reason) does. Returns once no child is left.
     void close(std::string_view reason);
 
-    // Appends one line of the current run's output to the ring.
-    void log(std::string_view line);
+    // Appends one line of the current run's output to the ring: `line`, of which
+    // `dropped` more bytes were left out before it came here (the reader keeps no
+    // more of a line than the cut needs). A line longer than maxLine is cut.
+    void log(std::string_view line, std::size_t dropped = 0);
+
+    // The most memory a status reply for `caller` that has seen lines up to `since`
+    // takes while it is built and written: the copy of its lines and its text.
+    std::size_t statusCost(std::uint64_t caller, std::int64_t since);
 
     // The status reply for session `caller` that has seen lines up to `since`, built
     // in `arena`: "ok", "state", "end", and for the session of the latest start also
-    // "port" and "secret" (while a run is active), "logs" and "next".
-    json::Value status(json::Arena& arena, std::uint64_t caller, std::int64_t since);
+    // "port" and "secret" (while a run is active), "logs" and "next". `shown`, when
+    // given, gets the view the reply shows.
+    json::Value status(json::Arena& arena, std::uint64_t caller, std::int64_t since, statusView* shown = nullptr);
+
+    // A held status: waits until session `caller`'s view differs from `seen` (the view
+    // at the call when null), or, when `caller` made the latest start, the ring holds a
+    // line numbered `since` or later; or until `until`, `released` is set (through
+    // release), or the record is closed. Returns at once when one of them holds
+    // already. Waits on `changed` only: nothing polls.
+    void awaitChange(std::uint64_t caller, std::int64_t since, const statusView* seen,
+                     std::chrono::steady_clock::time_point until, const bool& released);
+    // Sets `flag`, a held status's `released`, and wakes the held statuses: for what
+    // ends a wait from outside the record (its client sent more or hung up).
+    void release(bool& flag);
 };
 
 // The record for the core executable at `binary`, with no run.

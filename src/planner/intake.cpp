@@ -75,6 +75,16 @@ bool endsInPath(std::string_view key) {
     return t[0] == '_' && (t[1] | 0x20) == 'p' && (t[2] | 0x20) == 'a' && (t[3] | 0x20) == 't' && (t[4] | 0x20) == 'h';
 }
 
+// A value under a "_path" key names a file when it is a string or an array that
+// holds one; a boolean such as "tcp_multi_path", a number or null names none.
+bool fileValue(const Value& value) {
+    if (value.isString()) return true;
+    for (const Value& item : value.elements()) {
+        if (item.isString()) return true;
+    }
+    return false;
+}
+
 // namesAFile with the caller's work list, so that a run over many outbounds
 // allocates it once.
 bool namesAFile(const Value& value, std::vector<const Value*>& pending) {
@@ -84,7 +94,7 @@ bool namesAFile(const Value& value, std::vector<const Value*>& pending) {
         const Value* v = pending.back();
         pending.pop_back();
         for (const json::Member& m : v->fields()) {
-            if (endsInPath(m.key)) return true;
+            if (endsInPath(m.key) && fileValue(m.value)) return true;
             if (m.value.size > 0 && (m.value.isObject() || m.value.isArray())) pending.push_back(&m.value);
         }
         for (const Value& item : v->elements()) {

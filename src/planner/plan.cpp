@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "planner/checks.h"
 #include "planner/dns.h"
@@ -11,6 +12,7 @@
 #include "planner/intake.h"
 #include "planner/names.h"
 #include "planner/nameservers.h"
+#include "planner/outbounds.h"
 #include "planner/rules.h"
 
 namespace vesk::planner {
@@ -103,15 +105,6 @@ Error Build(json::Arena& arena, const Value& profile, const PlanSettings& settin
     const std::vector<Rule> rules = UserRules(settings.Routes, report ? &report->rules : nullptr);
     const CountryGroups countries = countryGroups(arena, rules, settings, intake.nodeNames);
     const bool china = planner::china(settings.Region);
-
-    std::vector<Value> outbounds;
-    outbounds.reserve(intake.nodes.size() + intake.detours.size() + countries.outbounds.size() + 3);
-    outbounds.push_back(intake.selector);
-    if (intake.urlTest) outbounds.push_back(*intake.urlTest);
-    outbounds.insert(outbounds.end(), countries.outbounds.begin(), countries.outbounds.end());
-    outbounds.insert(outbounds.end(), intake.nodes.begin(), intake.nodes.end());
-    outbounds.insert(outbounds.end(), intake.detours.begin(), intake.detours.end());
-    outbounds.push_back(json::object(arena, {{"type", literal("direct")}, {"tag", literal(directTag)}}));
 
     const std::vector<Value> refusals = Refusals(arena, profile);
     const std::vector<std::string> programs = Programs(settings.Bypass);
@@ -216,6 +209,18 @@ Error Build(json::Arena& arena, const Value& profile, const PlanSettings& settin
         dnsRules = fakeIPRules(arena, dnsRules, settings.IPv6);
         servers.push_back(fakeDNSServer(arena, settings.IPv6));
     }
+
+    // Outbounds, the profile's own fitted to the plan's DNS servers and to the core.
+    std::unordered_set<std::string_view> serverTags;
+    for (const Value& server : servers) serverTags.insert(json::stringAt(server, "tag"));
+    std::vector<Value> outbounds;
+    outbounds.reserve(intake.nodes.size() + intake.detours.size() + countries.outbounds.size() + 3);
+    outbounds.push_back(intake.selector);
+    if (intake.urlTest) outbounds.push_back(*intake.urlTest);
+    outbounds.insert(outbounds.end(), countries.outbounds.begin(), countries.outbounds.end());
+    for (const Value& node : intake.nodes) outbounds.push_back(fitOutbound(arena, node, serverTags));
+    for (const Value& detour : intake.detours) outbounds.push_back(fitOutbound(arena, detour, serverTags));
+    outbounds.push_back(json::object(arena, {{"type", literal("direct")}, {"tag", literal(directTag)}}));
 
     // Rule sets.
     std::vector<Value> ruleSets;

@@ -24,7 +24,7 @@ Error Build(json::Arena& arena, const json::Value& profile, const PlanSettings& 
 std::vector<json::Value> Refusals(json::Arena& arena, const json::Value& profile);
 
 // True when the value holds, at any depth, an object key that ends in "_path"
-// after lower-casing.
+// after lower-casing whose value is a string or an array holding a string.
 bool namesAFile(const json::Value& value);
 
 }  // namespace vesk::planner

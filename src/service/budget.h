@@ -8,10 +8,11 @@
 // The caps on sessions, which also bound the threads: a session is one task (on
 // Windows two while a pending line is read with a time limit). The desktop client
 // keeps one connection and veskctl one for each command, so 16 leave a user's tools
-// room, and one user cannot take them all. 64 in all keep the service well below the
-// Linux unit's TasksMax=1024, which the core (a few dozen threads, more under load),
-// the rule-set check and the service's own tasks share with the sessions: a crowd of
-// idle sessions cannot keep an open session from starting a child.
+// room, and one user cannot take them all. 64 in all, and 4 more kept for
+// administrators, keep the service well below the Linux unit's TasksMax=1024, which
+// the core (a few dozen threads, more under load), the rule-set check and the
+// service's own tasks share with the sessions: a crowd of idle sessions cannot keep
+// an open session from starting a child.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -23,6 +24,10 @@ namespace vesk::service {
 
 inline constexpr long maxSessions = 64;
 inline constexpr long maxSessionsPerUser = 16;
+// Sessions kept for administrators (POSIX: root; Windows: an elevated administrator
+// or LocalSystem) beyond the cap in all, so that users who hold every other session
+// cannot lock an administrator's veskctl out.
+inline constexpr long administratorSessions = 4;
 // What decoding and answering a line takes beside the line itself, as a multiple of
 // the line's size: its value tree (16 bytes for every value, as short as 2 bytes on
 // the line), the reader's working lists and the typed records. Measured on the
@@ -37,7 +42,8 @@ inline constexpr std::size_t decodeFactor = 40;
 // that most and is then decoded with no other line beside it: such a line alone may
 // go beyond the budget by what it takes over its share.
 inline constexpr std::size_t requestBudgetBytes = 256 * 1024 * 1024;
-inline constexpr std::size_t largestShare = requestBudgetBytes - static_cast<std::size_t>(maxSessions) * 1024 * 1024;
+inline constexpr std::size_t largestShare = requestBudgetBytes -
+                                            static_cast<std::size_t>(maxSessions + administratorSessions) * 1024 * 1024;
 
 // The share a whole line takes while it is decoded and answered: its buffer of
 // `capacity` bytes and the decoding of its `size` bytes, at most largestShare.

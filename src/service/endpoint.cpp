@@ -7,16 +7,20 @@ liveSessions& live() {
     return sessions;
 }
 
-sessionTicket admitSession(liveSessions& sessions, std::string user) {
+sessionTicket admitSession(liveSessions& sessions, std::string user, bool administrator) {
     sessionTicket ticket;
     std::lock_guard lock(sessions.mutex);
     auto mine = sessions.users.find(user);
     long ofUser = mine == sessions.users.end() ? 0 : mine->second;
-    if (sessions.count >= sessions.cap || ofUser >= sessions.capPerUser) return ticket;
+    const bool room = sessions.count < sessions.cap + sessions.reserved &&
+                      (administrator || sessions.count - sessions.administrators < sessions.cap);
+    if (!room || ofUser >= sessions.capPerUser) return ticket;
     ++sessions.count;
+    if (administrator) ++sessions.administrators;
     ++sessions.users[user];
     ticket.sessions = &sessions;
     ticket.user = std::move(user);
+    ticket.administrator = administrator;
     return ticket;
 }
 
@@ -25,6 +29,7 @@ sessionTicket::~sessionTicket() {
     {
         std::lock_guard lock(sessions->mutex);
         --sessions->count;
+        if (administrator) --sessions->administrators;
         auto mine = sessions->users.find(user);
         if (mine != sessions->users.end() && --mine->second <= 0) sessions->users.erase(mine);
     }

@@ -14,12 +14,14 @@ namespace vesk::service {
 
 // Sessions that have started and not yet ended. One per process; tests make their own.
 struct liveSessions {
-    std::mutex mutex;  // guards count and users
+    std::mutex mutex;  // guards count, administrators and users
     std::condition_variable ended;
     long count = 0;
+    long administrators = 0;            // of them, administrators' sessions
     std::map<std::string, long> users;  // the live sessions of each client user that has any
-    long cap = maxSessions;
+    long cap = maxSessions;             // the sessions of all but administrators
     long capPerUser = maxSessionsPerUser;
+    long reserved = administratorSessions;  // beyond `cap` in all, kept for administrators
 };
 liveSessions& live();
 
@@ -28,7 +30,8 @@ liveSessions& live();
 struct sessionTicket {
     sessionTicket() = default;  // holds nothing
     ~sessionTicket();
-    sessionTicket(sessionTicket&& other) noexcept : sessions(other.sessions), user(std::move(other.user)) {
+    sessionTicket(sessionTicket&& other) noexcept
+        : sessions(other.sessions), user(std::move(other.user)), administrator(other.administrator) {
         other.sessions = nullptr;
     }
     sessionTicket(const sessionTicket&) = delete;
@@ -37,13 +40,17 @@ struct sessionTicket {
     bool held() const { return sessions != nullptr; }
     liveSessions* sessions = nullptr;
     std::string user;
+    bool administrator = false;
 };
 
 // Counts a session of client user `user` (POSIX: its user id; Windows: its user SID;
-// empty when it cannot be told) into `sessions`, unless that would pass the cap in
-// all or the user's cap: an empty ticket then, and the client is to be turned away
-// with "too many connections".
-sessionTicket admitSession(liveSessions& sessions, std::string user);
+// empty when it cannot be told) into `sessions`, unless that would pass the user's
+// cap, the cap of all sessions but administrators' (unless it is an
+// `administrator`'s), or that cap and the sessions kept for administrators in all:
+// an empty ticket then, and the client is to be turned away with "too many
+// connections". Administrators' sessions never take room from the others', unless
+// administrators hold more than are kept for them.
+sessionTicket admitSession(liveSessions& sessions, std::string user, bool administrator = false);
 
 // Waits until some session ends or `limit` passes, whichever is first.
 void waitForSessionEnd(std::chrono::milliseconds limit);

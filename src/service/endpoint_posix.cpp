@@ -1,10 +1,11 @@
 // The endpoint on POSIX: a Unix socket in the service folder, held by one running
-// copy at a time through a lock file beside it.
+// copy at a time through a lock in a folder of the service's own user.
 #include <fcntl.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -80,17 +82,45 @@ void turnAway(const descriptor& connection) {
 }
 
 // The client's user: its user id as the service's user namespace sees it; empty
-// when the socket names none.
-std::string clientUser(int connection) {
+// when the socket names none. Root is an administrator.
+std::string clientUser(int connection, bool& administrator) {
+    administrator = false;
     ucred peer{};
     socklen_t size = sizeof peer;
     if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return {};
+    administrator = peer.uid == 0;
     return std::to_string(peer.uid);
+}
+
+// Runs `during` while a thread of its own waits in poll for the socket to have
+// something to read or to be hung up, and calls `stirred` when it does; an eventfd
+// ends the wait once `during` is done. Without either, `during` runs alone.
+void watchSocket(int fd, const std::function<void()>& stirred, const std::function<void()>& during) {
+    descriptor done(::eventfd(0, EFD_CLOEXEC));
+    std::thread watcher;
+    if (done.fd >= 0) {
+        try {
+            watcher = std::thread([fd, &done, &stirred] {
+                pollfd waits[2] = {{fd, POLLIN | POLLRDHUP, 0}, {done.fd, POLLIN, 0}};
+                int ready = 0;
+                do {
+                    ready = ::poll(waits, 2, -1);
+                } while (ready < 0 && errno == EINTR);
+                if (ready > 0 && waits[1].revents == 0) stirred();
+            });
+        } catch (const std::system_error&) {
+        }
+    }
+    during();
+    if (!watcher.joinable()) return;
+    const std::uint64_t one = 1;
+    (void)!::write(done.fd, &one, sizeof one);
+    watcher.join();
 }
 
 }  // namespace
 
-stream socketStream(int fd) {
+stream socketStream(int fd, std::chrono::milliseconds writeLimit) {
     stream io;
     io.read = [fd](char* buffer, std::size_t size, std::chrono::milliseconds limit) {
         using namespace std::chrono;
@@ -126,14 +156,31 @@ stream socketStream(int fd) {
             return r;
         }
     };
-    io.write = [fd](std::string_view bytes) -> Error {
+    io.write = [fd, writeLimit](std::string_view bytes) -> Error {
+        using namespace std::chrono;
+        const auto deadline = steady_clock::now() + writeLimit;
         while (!bytes.empty()) {
-            ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                bytes.remove_prefix(static_cast<std::size_t>(n));
+                continue;
+            }
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return systemError("write", n < 0 ? errno : EIO);
-            bytes.remove_prefix(static_cast<std::size_t>(n));
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // The client has not taken what came before: wait for room until the deadline.
+                auto left = ceil<milliseconds>(deadline - steady_clock::now());
+                if (left <= milliseconds::zero()) return fail("write: the client did not read the reply in time");
+                pollfd wait{fd, POLLOUT, 0};
+                int ready = ::poll(&wait, 1, static_cast<int>(std::min<milliseconds::rep>(left.count(), INT_MAX)));
+                if (ready < 0 && errno != EINTR) return systemError("write", errno);
+                continue;
+            }
+            return systemError("write", n < 0 ? errno : EIO);
         }
         return {};
+    };
+    io.watchPeer = [fd](const std::function<void()>& stirred, const std::function<void()>& during) {
+        watchSocket(fd, stirred, during);
     };
     return io;
 }
@@ -151,18 +198,32 @@ void sessionTask(server& s, descriptor connection, sessionTicket) {
 // Set once this process holds the service folder's lock, and so its socket.
 std::atomic<bool> holdsEndpoint{false};
 
-// Takes the service folder's lock file for the life of the process: one copy serves
-// a folder at a time.
+// Takes the service folder's lock for the life of the process: one copy serves a
+// folder at a time. The lock lives in a folder of its own that only this process's
+// user may enter (mode 0700, that user's, not a link), so no other user can open it
+// and hold it: a copy refuses to start only for a lock that another copy of its own
+// user holds. The lock file of older copies, beside the socket and open to every
+// user, is no longer taken, and goes once the lock is held.
 Error holdLock(const std::string& home) {
-    std::string path = sets::joinPath(home, lockName);
+    std::string folder = sets::joinPath(home, lockFolder);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return systemError("make " + folder, errno);
+    descriptor place(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (place.fd < 0) return systemError("open " + folder, errno);
+    struct stat st {};
+    if (::fstat(place.fd, &st) != 0) return systemError("open " + folder, errno);
+    if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        return fail(folder + " is not this service's own folder (another user's, or open to others); remove it");
     static descriptor lock;
-    lock = descriptor(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    lock = descriptor(
+        ::openat(place.fd, std::string(lockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    std::string path = sets::joinPath(folder, lockName);
     if (lock.fd < 0) return systemError("open " + path, errno);
     if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return fail("another vesk-service is already serving " + home);
         return systemError("lock " + path, errno);
     }
     holdsEndpoint = true;
+    ::unlink(sets::joinPath(home, lockName).c_str());
     return {};
 }
 
@@ -198,10 +259,17 @@ Error serve(server& s, const std::function<void()>& ready) {
 
     descriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (listener.fd < 0) return systemError("socket", errno);
-    if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return systemError("listen on " + path, errno);
-    // Every local user may connect; the trust test decides whom the service serves.
-    if (::chmod(path.c_str(), 0666) != 0) return systemError("chmod " + path, errno);
+    // Made the user's alone (0600), so that no other user can reach it before its mode
+    // is set. In service mode every local user may connect, and the trust test decides
+    // whom the service serves. In debug mode, which trusts every client, it stays the
+    // user's alone: a root debug copy would otherwise serve every user and start
+    // children as root.
+    mode_t before = ::umask(0177);
+    int bound = ::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    int bindError = errno;
+    ::umask(before);
+    if (bound != 0) return systemError("listen on " + path, bindError);
+    if (::chmod(path.c_str(), s.console ? 0600 : 0666) != 0) return systemError("chmod " + path, errno);
     if (::listen(listener.fd, SOMAXCONN) != 0) return systemError("listen on " + path, errno);
     if (ready) ready();
 
@@ -234,7 +302,10 @@ Error serve(server& s, const std::function<void()>& ready) {
             return systemError("accept on " + path, code);
         }
         // Counted from here, so a burst of clients cannot outrun the count.
-        sessionTicket ticket = roomForSession() ? admitSession(live(), clientUser(connection.fd)) : sessionTicket();
+        bool administrator = false;
+        std::string user = clientUser(connection.fd, administrator);
+        sessionTicket ticket = roomForSession() ? admitSession(live(), std::move(user), administrator)
+                                                : sessionTicket();
         if (!ticket.held()) {
             turnAway(connection);
             continue;

@@ -31,20 +31,66 @@ void sessionTask(server& s, Handle instance, sessionTicket) {
     teardown(std::move(instance));
 }
 
-// Cancels the flush of `thread` once `limit` has passed without `done` being set.
-void watchFlush(HANDLE thread, HANDLE done, DWORD limit) {
+// Cancels the synchronous call of `thread` (a read, a write, a flush) once `limit`
+// has passed without `done` being set.
+void cancelIoAfter(HANDLE thread, HANDLE done, DWORD limit) {
     if (WaitForSingleObject(done, limit) != WAIT_TIMEOUT) return;
-    // Repeated, in case the flush had not begun to wait when the first cancel came.
+    // Repeated, in case the call had not begun to wait when the first cancel came.
     do {
         CancelSynchronousIo(thread);
     } while (WaitForSingleObject(done, 100) == WAIT_TIMEOUT);
 }
 
+// Runs `call`, a synchronous call on this thread, under a watchdog thread that
+// cancels it once `limit` has passed (it then fails with ERROR_OPERATION_ABORTED).
+// False, and `call` not made, when no watchdog can be had.
+template <class Call>
+bool callWithin(std::chrono::milliseconds limit, Call&& call) {
+    HANDLE self = nullptr;
+    Handle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!done || !DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, THREAD_TERMINATE,
+                                  FALSE, 0))
+        return false;
+    Handle thread(self);
+    auto ms = std::min<std::chrono::milliseconds::rep>(limit.count(), INFINITE - 1);  // INFINITE is no limit
+    std::thread watchdog;
+    try {
+        watchdog = std::thread(cancelIoAfter, thread.handle, done.handle, static_cast<DWORD>(ms));
+    } catch (const std::system_error&) {
+        return false;
+    }
+    call();
+    SetEvent(done.handle);
+    watchdog.join();
+    return true;
+}
+
 using clientProcessIdFunction = BOOL(WINAPI*)(HANDLE, PULONG);
 
+// Whether `token` is an administrator's: LocalSystem, or a member of the
+// Administrators group with the group enabled (an elevated token; a filtered one
+// holds it for deny only).
+bool administratorToken(HANDLE token, PSID user) {
+    if (IsWellKnownSid(user, WinLocalSystemSid)) return true;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenGroups, nullptr, 0, &size);
+    if (size == 0) return false;
+    std::vector<unsigned char> buffer(size);
+    if (!GetTokenInformation(token, TokenGroups, buffer.data(), size, &size)) return false;
+    const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer.data());
+    for (DWORD i = 0; i < groups->GroupCount; ++i) {
+        const SID_AND_ATTRIBUTES& group = groups->Groups[i];
+        if ((group.Attributes & SE_GROUP_ENABLED) != 0 && IsWellKnownSid(group.Sid, WinBuiltinAdministratorsSid))
+            return true;
+    }
+    return false;
+}
+
 // The client's user, for the caps on sessions: the SID of its process's user, as
-// text; empty when it cannot be told.
-std::string pipeClientUser(HANDLE instance) {
+// text; empty when it cannot be told. `administrator`: that process is an
+// administrator's (administratorToken).
+std::string pipeClientUser(HANDLE instance, bool& administrator) {
+    administrator = false;
     static const auto clientProcessId = reinterpret_cast<clientProcessIdFunction>(
         reinterpret_cast<void (*)()>(systemFunction(L"kernel32.dll", "GetNamedPipeClientProcessId")));
     ULONG pid = 0;
@@ -58,11 +104,13 @@ std::string pipeClientUser(HANDLE instance) {
     if (size == 0) return {};
     std::vector<unsigned char> user(size);
     if (!GetTokenInformation(token, TokenUser, user.data(), size, &size)) return {};
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
     LPWSTR text = nullptr;
-    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text)) return {};
-    std::string sid = narrow(text);
+    if (!ConvertSidToStringSidW(sid, &text)) return {};
+    std::string name = narrow(text);
     LocalFree(text);
-    return sid;
+    administrator = administratorToken(token, sid);
+    return name;
 }
 
 // Turn-away tasks at once; a client beyond them is disconnected without the reply.
@@ -166,7 +214,9 @@ void listen(server& s, const createInstance& create, const acceptPacing& pacing,
         }
         if (stopping(pacing)) return;
         // Counted from here, so a burst of clients cannot outrun the count.
-        sessionTicket ticket = admitSession(live(), pipeClientUser(instance.handle));
+        bool administrator = false;
+        std::string user = pipeClientUser(instance.handle, administrator);
+        sessionTicket ticket = admitSession(live(), std::move(user), administrator);
         if (!ticket.held()) {
             turnAway(std::move(instance));
             instance = Handle();
@@ -231,15 +281,6 @@ readResult readPipe(HANDLE instance, char* buffer, DWORD want) {
     return r;
 }
 
-// Cancels the read of `thread` once `limit` has passed without `done` being set.
-void cancelReadAfter(HANDLE thread, HANDLE done, DWORD limit) {
-    if (WaitForSingleObject(done, limit) != WAIT_TIMEOUT) return;
-    // Repeated, in case the read had not begun to wait when the first cancel came.
-    do {
-        CancelSynchronousIo(thread);
-    } while (WaitForSingleObject(done, 100) == WAIT_TIMEOUT);
-}
-
 // A read that gives up after `limit`. What has arrived is read at once; otherwise
 // the read waits under a watchdog thread that cancels it when the limit has passed.
 readResult readPipeWithin(HANDLE instance, char* buffer, DWORD want, std::chrono::milliseconds limit) {
@@ -248,71 +289,87 @@ readResult readPipeWithin(HANDLE instance, char* buffer, DWORD want, std::chrono
     if (available > 0) return readPipe(instance, buffer, std::min(want, available));
 
     readResult r;
+    if (!callWithin(limit, [&] { r = readPipe(instance, buffer, want); })) r.error = fail("read: no thread to time it");
+    return r;
+}
+
+// A write of all of `bytes` that gives up after `limit`: a client that does not read
+// must not hold its session, and what the reply holds, for ever.
+Error writePipeWithin(HANDLE instance, std::string_view bytes, std::chrono::milliseconds limit) {
+    if (bytes.size() > MAXDWORD) return fail("write: reply too long");
+    Error result;
+    bool timed = callWithin(limit, [&] {
+        DWORD written = 0;
+        if (!WriteFile(instance, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
+            DWORD code = GetLastError();
+            result = code == ERROR_OPERATION_ABORTED ? fail("write: the client did not read the reply in time")
+                                                     : systemError("write", code);
+        } else if (written != bytes.size()) {
+            result = fail("write: short write");
+        }
+    });
+    if (!timed) return fail("write: no thread to time it");
+    return result;
+}
+
+// Runs `during` on a thread of its own while this thread waits in a read of no
+// bytes, which returns once the client has sent something (consuming nothing) or has
+// hung up, and then calls `stirred`. Once `during` is done, its thread cancels the
+// read, again until the read has returned, in case the read had not yet begun.
+void watchPipe(HANDLE instance, const std::function<void()>& stirred, const std::function<void()>& during) {
     HANDLE self = nullptr;
-    Handle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!done || !DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, THREAD_TERMINATE,
-                                  FALSE, 0)) {
-        r.error = systemError("read", GetLastError());
-        return r;
+    Handle readDone(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!readDone || !DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self,
+                                      THREAD_TERMINATE, FALSE, 0)) {
+        during();
+        return;
     }
     Handle thread(self);
-    auto ms = std::min<std::chrono::milliseconds::rep>(limit.count(), INFINITE - 1);  // INFINITE is no limit
-    std::thread watchdog;
+    std::thread waiter;
     try {
-        watchdog = std::thread(cancelReadAfter, thread.handle, done.handle, static_cast<DWORD>(ms));
+        waiter = std::thread([&] {
+            during();
+            while (WaitForSingleObject(readDone.handle, 0) == WAIT_TIMEOUT) {
+                CancelSynchronousIo(thread.handle);
+                WaitForSingleObject(readDone.handle, 100);
+            }
+        });
     } catch (const std::system_error&) {
-        r.error = fail("read: no thread to time it");
-        return r;
+        during();
+        return;
     }
-    r = readPipe(instance, buffer, want);
-    SetEvent(done.handle);
-    watchdog.join();
-    return r;
+    char none = 0;
+    DWORD got = 0;
+    bool cancelled = !ReadFile(instance, &none, 0, &got, nullptr) && GetLastError() == ERROR_OPERATION_ABORTED;
+    SetEvent(readDone.handle);
+    if (!cancelled) stirred();
+    waiter.join();
 }
 
 }  // namespace
 
-stream pipeFile(HANDLE instance) {
+stream pipeFile(HANDLE instance, std::chrono::milliseconds writeLimit) {
     stream io;
     io.read = [instance](char* buffer, std::size_t size, std::chrono::milliseconds limit) {
         DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20));
         if (limit == waitForever) return readPipe(instance, buffer, want);
         return readPipeWithin(instance, buffer, want, limit);
     };
-    io.write = [instance](std::string_view bytes) -> Error {
-        DWORD written = 0;
-        if (bytes.size() > MAXDWORD) return fail("write: reply too long");
-        if (!WriteFile(instance, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr))
-            return systemError("write", GetLastError());
-        if (written != bytes.size()) return fail("write: short write");
-        return {};
+    io.write = [instance, writeLimit](std::string_view bytes) -> Error {
+        return writePipeWithin(instance, bytes, writeLimit);
+    };
+    io.watchPeer = [instance](const std::function<void()>& stirred, const std::function<void()>& during) {
+        watchPipe(instance, stirred, during);
     };
     return io;
 }
 
 void teardown(Handle instance) {
     // The flush waits until the client has read everything; a client that never
-    // reads must not keep the instance for ever.
-    HANDLE self = nullptr;
-    Handle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    bool watched = false;
-    std::thread watcher;
-    if (done && DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, THREAD_TERMINATE,
-                                FALSE, 0)) {
-        try {
-            watcher = std::thread(watchFlush, self, done.handle, flushLimitMs);
-            watched = true;
-        } catch (const std::system_error&) {
-        }
-    }
-    Handle thread(self);
-    // Without a watcher the flush is left out: the client may lose the last reply,
-    // but the instance is always given back.
-    if (watched) {
-        FlushFileBuffers(instance.handle);
-        SetEvent(done.handle);
-        watcher.join();
-    }
+    // reads must not keep the instance for ever. Without a watchdog the flush is
+    // left out: the client may lose the last reply, but the instance is always
+    // given back.
+    callWithin(std::chrono::milliseconds(flushLimitMs), [&] { FlushFileBuffers(instance.handle); });
     DisconnectNamedPipe(instance.handle);
     // The instance's handle closes as `instance` goes.
 }

@@ -93,8 +93,8 @@ bool pipeOwnedByLocalSystem(HANDLE instance);
 Error serveInstances(server& s, const createInstance& create, const std::function<void()>& ready = {},
                      const acceptPacing& pacing = {});
 
-// The byte stream over a connected instance.
-stream pipeFile(HANDLE instance);
+// The byte stream over a connected instance; a write gives up after `writeLimit`.
+stream pipeFile(HANDLE instance, std::chrono::milliseconds writeLimit = replyWithin);
 
 // Flushes (waiting at most flushLimitMs for the client to read), disconnects and
 // closes a connected instance.

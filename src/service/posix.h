@@ -1,5 +1,6 @@
 #pragma once
 // Helpers of the service's POSIX files.
+#include <chrono>
 #include <string>
 #include <system_error>
 
@@ -13,8 +14,8 @@ inline Error systemError(const std::string& what, int code) {
     return fail(what + ": " + std::generic_category().message(code));
 }
 
-// The byte stream over a connected socket.
-stream socketStream(int fd);
+// The byte stream over a connected socket; a write gives up after `writeLimit`.
+stream socketStream(int fd, std::chrono::milliseconds writeLimit = replyWithin);
 
 // The endpoint's socket file in the service folder.
 std::string socketPath(const server& s);

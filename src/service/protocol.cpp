@@ -10,14 +10,30 @@
 
 namespace vesk::service {
 
+namespace {
+
+// "wait": whole milliseconds from 1 to 30,000; null leaves it unset.
+Error decodeWait(const json::Value& v, std::string_view at, std::int64_t& out) {
+    std::int64_t wait = out;
+    if (Error e = json::decodeInt(v, at, wait)) return e;
+    if (v.isNull()) return {};
+    if (wait < 1 || wait > longestWait.count())
+        return fail("json: \"" + std::string(at) + "\" must be from 1 to " + std::to_string(longestWait.count()) +
+                    " milliseconds, not " + std::to_string(wait));
+    out = wait;
+    return {};
+}
+
+}  // namespace
+
 Error decodeControlRequest(std::string_view line, json::Arena& arena, ControlRequest& out) {
     json::Value root;
     if (Error e = json::read(line, arena, root)) return e;
-    static constexpr std::array<std::string_view, 22> fields{
-        "op",      "source",      "selected", "mode",      "bypass",          "direct",
-        "proxied", "routes",      "blockAds", "remoteDns", "directDns",       "ipv6",
-        "hosts",   "nameServers", "region",   "fakeIp",    "unmatchedDirect", "countries",
-        "since",   "name",        "data",     "sha256"};
+    static constexpr std::array<std::string_view, 23> fields{
+        "op",     "source",   "selected",        "mode",      "bypass", "direct", "proxied",
+        "routes", "blockAds", "remoteDns",       "directDns", "ipv6",   "hosts",  "nameServers",
+        "region", "fakeIp",   "unmatchedDirect", "countries", "since",  "name",   "data",
+        "sha256", "wait"};
     planner::PlanSettings& s = out.Settings;
     return json::decodeFields(root, "", fields, "an object", [&](int index, const json::Value& m, std::string_view at) {
         switch (index) {
@@ -42,7 +58,8 @@ Error decodeControlRequest(std::string_view line, json::Arena& arena, ControlReq
             case 18: return json::decodeInt(m, at, out.Since);
             case 19: return json::decodeString(m, at, out.Name);
             case 20: return json::decodeBytes(m, at, out.Data);
-            default: return json::decodeString(m, at, out.Digest);
+            case 21: return json::decodeString(m, at, out.Digest);
+            default: return decodeWait(m, at, out.Wait);
         }
     });
 }

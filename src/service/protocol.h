@@ -14,7 +14,9 @@
 // came; the others wait unread in their connections. A line must be whole within 60
 // seconds of its first byte, its waits for the turn and for the budget included, and
 // may go no more than 60 seconds without a byte; otherwise its session ends. A client
-// with no line pending may stay idle for as long as it likes.
+// with no line pending may stay idle for as long as it likes. A reply, charged to the
+// budget until it is written, must be taken by the client within 60 seconds, or the
+// session ends.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -44,6 +46,11 @@ inline constexpr std::size_t largeLine = 1024 * 1024;
 // and keeps what any line holds for at most that long.
 inline constexpr std::chrono::milliseconds lineStall{60000};
 inline constexpr std::chrono::milliseconds lineWhole{60000};
+// How long a reply may take to be written: a client that does not read it in that
+// time is disconnected, which ends its session (and its run) as any close does.
+inline constexpr std::chrono::milliseconds replyWithin{60000};
+// The longest "wait" of a status request.
+inline constexpr std::chrono::milliseconds longestWait{30000};
 // A read limit that is none: the read waits for as long as it takes.
 inline constexpr std::chrono::milliseconds waitForever = std::chrono::milliseconds::max();
 
@@ -104,8 +111,15 @@ struct stream {
     // Reads what has arrived, up to `size` bytes, blocking until something has or
     // `limit` has passed (waitForever: no limit).
     std::function<readResult(char* buffer, std::size_t size, std::chrono::milliseconds limit)> read;
-    // Writes all of `bytes`.
+    // Writes all of `bytes`, within the stream's write limit (replyWithin unless a
+    // test sets another); an error when the client has not taken them by then.
     std::function<Error(std::string_view bytes)> write;
+    // Runs `during` on the calling thread while another waits on the connection
+    // (never busily), and calls `stirred` from that other thread as soon as the
+    // client sends something or hangs up; returns once `during` has returned and the
+    // watch is over. Nothing is read. Empty, or without a thread to watch with:
+    // `during` runs alone.
+    std::function<void(const std::function<void()>& stirred, const std::function<void()>& during)> watchPeer;
 };
 
 // One request, decoded afresh from each line. The settings part holds the request's
@@ -119,11 +133,14 @@ struct ControlRequest {
     std::string Name;
     std::string Data;  // Base64 on the wire
     std::string Digest;
+    // "wait", for status: how long, in milliseconds (1 to 30,000), the reply may be
+    // held for a change of what it shows; 0 when not given: answered at once.
+    std::int64_t Wait = 0;
 };
 
 // Reads the first JSON value of `line` into `out`. Fails on an empty line,
 // malformed JSON, a value that is not an object or null, a value of the wrong type
-// for any key, or invalid Base64 in "data". `out.Source` borrows from `line` and
+// for any key, invalid Base64 in "data", or a "wait" outside 1 to 30,000. `out.Source` borrows from `line` and
 // `arena`.
 Error decodeControlRequest(std::string_view line, json::Arena& arena, ControlRequest& out);
 

@@ -27,6 +27,12 @@ sigset_t stopSignals() {
     return set;
 }
 
+// A write to a connection or to standard error whose reader has gone fails with
+// EPIPE rather than end the service: with the journal's stream closed, any event
+// would. For the whole process, at the start of either mode; children start with
+// every signal at its default (process_posix.cpp).
+void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
 // Blocks the stop signals in this thread and so in every thread made after it; one
 // task takes them with sigwait. Children get a clean signal state of their own.
 void blockStopSignals() {
@@ -79,12 +85,14 @@ Error programFolder(std::string& folder) {
 }
 
 Error runDebug(server& s) {
+    ignoreBrokenPipes();
     blockStopSignals();
     if (Error e = startTask(debugInterrupt, s)) return e;
     return serve(s);
 }
 
 Error runServiceMode(server& s) {
+    ignoreBrokenPipes();
     // The service's events go to standard error, which systemd puts in the journal;
     // the core's state goes to systemd as the unit's status line.
     static const notifier manager = notifierFromEnvironment();

@@ -1,4 +1,5 @@
 // A session: the requests of one client, answered one after another.
+#include <chrono>
 #include <string>
 
 #include "json/value.h"
@@ -7,13 +8,47 @@
 
 namespace vesk::service {
 
-json::Value answer(server& s, std::uint64_t id, std::string_view line, json::Arena& arena) {
+namespace {
+
+// Takes from `share` what a status reply for session `id` that has seen lines up to
+// `since` needs: the copy of the core's lines and the reply's text. False when there
+// is no room by `deadline` (no share: nothing is taken).
+bool roomForStatus(server& s, std::uint64_t id, std::int64_t since, budgetShare* share,
+                   std::chrono::steady_clock::time_point deadline) {
+    return share == nullptr || share->growTo(share->held + s.core.statusCost(id, since), deadline);
+}
+
+// Keeps `reply` charged to `share`, beside the line's `kept` bytes, until it is
+// written; a reply that finds no room by `deadline` gives way to "service overloaded".
+void chargeReply(budgetShare& share, std::size_t kept, std::string& reply,
+                 std::chrono::steady_clock::time_point deadline) {
+    if (share.growTo(kept + reply.capacity(), deadline)) return;
+    std::string().swap(reply);
+    json::Arena arena;
+    reply = replyLine(failure(arena, serviceOverloaded, serviceOverloadedReason));
+}
+
+}  // namespace
+
+json::Value answer(server& s, std::uint64_t id, std::string_view line, json::Arena& arena, sessionState* own,
+                   budgetShare* share, std::chrono::steady_clock::time_point deadline) {
     ControlRequest request;
     if (Error e = decodeControlRequest(line, arena, request))
         return failure(arena, badRequest, badRequestReason(e.text));
     const std::string& op = request.Op;
     if (op == opHello) return json::object(arena, {{"ok", json::boolean(true)}, {"version", json::literal(version)}});
-    if (op == opStatus) return s.core.status(arena, id, request.Since);
+    if (op == opStatus) {
+        if (own != nullptr && request.Wait > 0) {
+            own->wait = request.Wait;
+            own->since = request.Since;
+            return json::null();
+        }
+        if (!roomForStatus(s, id, request.Since, share, deadline))
+            return failure(arena, serviceOverloaded, serviceOverloadedReason);
+        if (own == nullptr) return s.core.status(arena, id, request.Since);
+        own->shown = true;
+        return s.core.status(arena, id, request.Since, &own->lastShown);
+    }
     if (op == opConnect) return connect(s, id, request, arena);
     if (op == opPlan) return plan(s, request, arena);
     if (op == opDisconnect) {
@@ -36,6 +71,26 @@ json::Value answer(server& s, std::uint64_t id, std::string_view line, json::Are
     return failure(arena, unknownOp, unknownOpReason);
 }
 
+json::Value holdStatus(server& s, std::uint64_t id, stream& io, bool pending, sessionState& own, json::Arena& arena,
+                       budgetShare* share) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(own.wait);
+    const std::int64_t since = own.since;
+    own.wait = 0;
+    // Set, under the core's lock, once the client has sent more or hung up: its next
+    // request is not kept waiting, and a client that has gone holds no run.
+    bool stirred = pending;
+    auto during = [&] { s.core.awaitChange(id, since, own.shown ? &own.lastShown : nullptr, until, stirred); };
+    if (io.watchPeer && !pending) {
+        io.watchPeer([&] { s.core.release(stirred); }, during);
+    } else {
+        during();
+    }
+    if (!roomForStatus(s, id, since, share, std::chrono::steady_clock::now() + lineWhole))
+        return failure(arena, serviceOverloaded, serviceOverloadedReason);
+    own.shown = true;
+    return s.core.status(arena, id, since, &own.lastShown);
+}
+
 void session(server& s, stream& io, bool admitted) {
     if (!admitted) {
         json::Arena arena;
@@ -51,6 +106,7 @@ void session(server& s, stream& io, bool admitted) {
     } atEnd{s, id};
 
     lineReader reader(io);
+    sessionState own;
     std::string line;
     for (;;) {
         if (readLine(reader, line)) return;
@@ -61,16 +117,27 @@ void session(server& s, stream& io, bool admitted) {
             // budget before they begin; a line that finds no room in its time is
             // answered "service overloaded" and the session goes on with the next line.
             if (reader.share.growTo(decodingShare(line.capacity(), line.size()), reader.lineEnds)) {
-                reply = replyLine(answer(s, id, line, arena));
+                reply = replyLine(answer(s, id, line, arena, &own, &reader.share, reader.lineEnds));
             } else {
                 reply = replyLine(failure(arena, serviceOverloaded, serviceOverloadedReason));
             }
+            chargeReply(reader.share, line.capacity(), reply, reader.lineEnds);
         }
         // A long request's memory, and its turn, go back before the reply is written:
-        // a client that does not read holds neither.
+        // a client that does not read holds neither. What it does hold, its reply, it
+        // holds for no longer than the write's deadline.
         if (line.capacity() > readBuffer) std::string().swap(line);
-        reader.share.resize(line.capacity());
+        reader.share.resize(line.capacity() + reply.capacity());
         reader.turn.reset();
+        // ...and before a status is held: the wait holds nothing of the budget.
+        if (own.wait > 0) {
+            std::string().swap(reply);
+            reader.share.resize(line.capacity());
+            json::Arena arena;
+            reply = replyLine(holdStatus(s, id, io, reader.begin != reader.end, own, arena, &reader.share));
+            chargeReply(reader.share, line.capacity(), reply, std::chrono::steady_clock::now() + lineWhole);
+            reader.share.resize(line.capacity() + reply.capacity());
+        }
         if (io.write(reply)) return;
     }
 }

@@ -30,6 +30,31 @@ TEST(Inherited, IgnoredInterruptOfTheServiceIsNotPassedOn) {
     ::sigaction(SIGINT, &before, nullptr);
 }
 
+// The service ignores SIGPIPE for itself; its children start with it at its default,
+// as every program expects (a core writing to a closed pipe ends).
+TEST(Inherited, IgnoredBrokenPipeOfTheServiceIsNotPassedOn) {
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+    core::ProcessOptions options;
+    options.program = "/bin/sh";
+    options.arguments = {"-c", "grep SigIgn /proc/self/status"};
+    options.output = core::Output::pipe;
+    core::Started started = core::startProcess(options);
+    ::sigaction(SIGPIPE, &before, nullptr);
+    ASSERT_TRUE(started.process) << started.error.text;
+    std::string shown;
+    char buffer[256];
+    for (std::size_t got; (got = core::readOutput(*started.process, buffer, sizeof buffer)) > 0;)
+        shown.append(buffer, got);
+    core::waitProcess(*started.process);
+    std::size_t at = shown.find("SigIgn:");
+    ASSERT_NE(at, std::string::npos) << shown;
+    unsigned long long ignored = std::stoull(shown.substr(at + 7), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << shown;
+}
+
 // The parent-death signal follows the thread that created the child; a run started
 // from a session's thread must outlive that thread.
 TEST(Inherited, ARunOutlivesTheThreadThatStartedIt) {

@@ -364,7 +364,7 @@ TEST_F(Lifecycle, CapturesOutputLineByLine) {
     }
 }
 
-TEST_F(Lifecycle, OutputAfterALineOverOneMebibyteIsDrainedNotTaken) {
+TEST_F(Lifecycle, ALineOverOneMebibyteIsCutAndTheLinesAfterItAreTaken) {
     Switch longLine("STANDIN_LONG_LINE", "1");
     ASSERT_FALSE(startAs(1));
     // It only opens its API after writing far more than a pipe holds.
@@ -372,8 +372,13 @@ TEST_F(Lifecycle, OutputAfterALineOverOneMebibyteIsDrainedNotTaken) {
     EXPECT_LT(timeStop(1), 4s);
     Status s = status(1);
     EXPECT_EQ(s.end, "stopped");
-    EXPECT_EQ(s.logs, std::vector<std::string>{"stand-in: started"});
-    EXPECT_EQ(s.next, 1);
+    // The stand-in's own line as it leaves may follow.
+    ASSERT_GE(s.logs.size(), 102u);
+    EXPECT_EQ(s.logs[0], "stand-in: started");
+    EXPECT_EQ(s.logs[1], std::string(core::maxLine, 'x') + core::cutMarker(1024 * 1024 + 100 - core::maxLine));
+    EXPECT_EQ(std::vector<std::string>(s.logs.begin() + 2, s.logs.begin() + 102),
+              std::vector<std::string>(100, "after long line"));
+    EXPECT_EQ(s.next, static_cast<std::int64_t>(s.logs.size()));
 }
 
 TEST_F(Lifecycle, TwoSessionsStartingAtOnceGetOneRun) {

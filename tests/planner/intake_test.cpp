@@ -59,7 +59,7 @@ TEST(Intake, RefusesProfilesWithNothingToRun) {
         // A detour that names nothing, a dropped outbound, a group, or something that is no proxy.
         outbounds({R"({"type": "vless", "tag": "a", "detour": "missing"})"}),
         outbounds({R"({"type": "vless", "tag": "a", "detour": "f"})",
-                   R"({"type": "vless", "tag": "f", "x": [{"_path": 1}]})"}),
+                   R"({"type": "vless", "tag": "f", "x": [{"_path": "y"}]})"}),
         outbounds({R"({"type": "vless", "tag": "a", "detour": "g"})", R"({"type": "selector", "tag": "g"})"}),
         outbounds({R"({"type": "vless", "tag": "a", "detour": "b"})", R"({"type": "block", "tag": "b"})"}),
         // Every proxy is somebody's detour.
@@ -160,6 +160,18 @@ TEST(IntakeReport, NamesTheFirstOnesAndCountsTheRest) {
     EXPECT_EQ(report.left.front().tag, "w0");
     EXPECT_EQ(report.left.back().tag, "w" + std::to_string(reportedMost - 1));
     EXPECT_EQ(report.leftMore, 44u);
+}
+
+TEST(Intake, KeepsNodesWhosePathKeysNameNoFile) {
+    // A boolean dial option whose name ends in "_path", on the only node and on a
+    // detour target.
+    Taken t;
+    takeInProfile(outbounds({R"({"type": "vless", "tag": "a", "tcp_multi_path": true, "detour": "r"})",
+                             R"({"type": "direct", "tag": "r", "tcp_multi_path": false})"}),
+                  t);
+    ASSERT_FALSE(t.error);
+    EXPECT_EQ(t.all(), (std::vector<std::string>{R"({"detour":"r","tag":"a","tcp_multi_path":true,"type":"vless"})",
+                                                 R"({"tag":"r","tcp_multi_path":false,"type":"direct"})"}));
 }
 
 TEST(Intake, DetourChainsUpToNineLinks) {
@@ -295,11 +307,21 @@ TEST(NamesAFile, AnyDepthAnyCase) {
     json::Arena arena;
     const std::pair<std::string_view, bool> cases[] = {
         {R"({"tls": {"certificate_path": "x"}})", true},
-        {R"({"a": [[{"b": {"KEY_Path": 1}}]]})", true},
-        {R"({"_path": null})", true},
+        {R"({"a": [[{"b": {"KEY_Path": "k"}}]]})", true},
+        {R"({"_path": ""})", true},
+        {R"({"certificate_path": [1, "x"]})", true},
         {R"({"path": "/x", "paths": 1, "_pathx": 2, "a_pat": 3})", false},
         {R"(["_path"])", false},
         {R"("x_path")", false},
+        // Only a string, or an array holding one, names a file: a boolean dial
+        // option, a number or null under a "_path" key does not.
+        {R"({"tcp_multi_path": true, "x_path": 1, "_path": null, "y_path": [false, 2, null], "z_path": []})", false},
+        // Below a "_path" key, objects and arrays are still searched.
+        {R"({"a_path": {"b": "not a file"}})", false},
+        {R"({"a_path": {"key_path": "k"}})", true},
+        {R"({"a_path": [{"b_path": ["k"]}]})", true},
+        // Every member counts, not only the last of a repeated key.
+        {R"({"key_path": "k", "key_path": true})", true},
     };
     for (auto [input, want] : cases) {
         json::Value v;
@@ -308,7 +330,7 @@ TEST(NamesAFile, AnyDepthAnyCase) {
     }
     // Deep trees are walked without recursion.
     std::string deep(9000, '[');
-    deep += R"({"x_path": 1})" + std::string(9000, ']');
+    deep += R"({"x_path": "x"})" + std::string(9000, ']');
     json::Value v;
     ASSERT_FALSE(json::read(deep, arena, v));
     EXPECT_TRUE(namesAFile(v));

@@ -256,6 +256,37 @@ TEST(Build, CountryGroupsNeedANodeOfTheCountry) {
     EXPECT_EQ(p.text(p.at("dns", "servers")).find("proxy-dns-US"), std::string::npos);
 }
 
+TEST(Build, NodesResolveThroughServersThePlanHolds) {
+    // The profile's own DNS section is not planned, so its "local" is gone; the
+    // servers that the settings add (a country's, a name-server group's, fake IP's)
+    // are there. Detour targets are fitted like nodes.
+    Planned p;
+    plan(R"({"source": {"dns": {"servers": [{"type": "local", "tag": "local"}]}, "outbounds": [
+        {"type": "socks", "tag": "a", "server": "example.org", "server_port": 2080, "domain_resolver": "local"},
+        {"type": "socks", "tag": "b", "domain_resolver": {"server": "proxy-dns-JP", "strategy": "ipv4_only"}},
+        {"type": "socks", "tag": "c", "domain_resolver": "own-dns-1", "domain_strategy": "prefer_ipv6"},
+        {"type": "socks", "tag": "d", "domain_resolver": "proxy-dns-US", "detour": "out"},
+        {"type": "direct", "tag": "out", "domain_strategy": "ipv4_only", "domain_resolver": "fake-dns"}]},
+      "region": "global", "fakeIp": true,
+      "routes": [{"kind": "suffix", "value": "jp.test", "action": "via:JP"},
+                 {"kind": "suffix", "value": "us.test", "action": "via:US"}],
+      "countries": {"JP": ["b"]},
+      "nameServers": [{"domain": "corp.test", "server": "10.0.0.53"}]})",
+         p);
+    ASSERT_FALSE(p.error);
+    std::vector<std::string> outbounds = p.lines("outbounds");
+    ASSERT_EQ(outbounds.size(), 9u);
+    EXPECT_EQ(
+        std::vector<std::string>(outbounds.begin() + 3, outbounds.end() - 1),
+        canonicalLines({
+            R"({"type": "socks", "tag": "a", "server": "example.org", "server_port": 2080, "domain_resolver": "local-dns"})",
+            R"({"type": "socks", "tag": "b", "domain_resolver": {"server": "proxy-dns-JP", "strategy": "ipv4_only"}})",
+            R"({"type": "socks", "tag": "c", "domain_resolver": {"server": "own-dns-1", "strategy": "prefer_ipv6"}})",
+            R"({"type": "socks", "tag": "d", "domain_resolver": "local-dns", "detour": "out"})",
+            R"({"type": "direct", "tag": "out", "domain_resolver": {"server": "fake-dns", "strategy": "ipv4_only"}})",
+        }));
+}
+
 TEST(Build, IsDeterministicAndLeavesTheProfileAlone) {
     const std::string input = R"({"source": {"outbounds": [{"type": "vless", "tag": "proxy", "detour": "r"},
         {"type": "vless", "tag": "r"}, {"type": "vless", "tag": "b", "x": 1.50}]}, "selected": "auto"})";

@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
-"""Runs every command line of the README's Linux sections, in the order shown, in a
-scratch folder after the main job (scripts/demo.sh), and fails when one fails, so that
-the README cannot drift from what works.
+"""Runs every command line of the Linux sections of the README and of the manual in
+docs/, document after document in the order listed below and in the order shown in
+each, in a scratch folder after the main job (scripts/demo.sh), and fails when one
+fails, so that the documents cannot drift from what works.
 
-The command lines are read from the README itself: the lines of its indented code
-blocks. In a block of "$ " lines, a command is a "$ " line with the lines that
+The command lines are read from the documents themselves: the lines of their indented
+code blocks. In a block of "$ " lines, a command is a "$ " line with the lines that
 complete it, and the other lines are its output; in any other block, each line is a
-command, and what follows two spaces and "#" is a comment. Which sections are Linux
-is said below, and a block in a section this test does not know fails it, so that a
-new section is decided on, not passed over.
+command, and what follows two spaces and "#" is a comment. Which sections ("## "
+headings, or the "# " title before the first of them) are Linux is said below; a
+block in a section this test does not know, or a file in docs/ that it does not list,
+fails it, so that a new section or document is decided on, not passed over.
 
 What the test changes, each with its reason, is listed below: the install root
 /opt/vesk and the other system folders become folders of the scratch root (no root
@@ -35,14 +37,26 @@ REPO = os.path.realpath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.pa
 MAIN_JOB = "build/demo"
 PROGRAMS = ["src/vesk-service", "src/veskctl/veskctl", "tools/standin-core/standin-core"]
 
-# Sections ("## " headings) whose code blocks are Linux command lines, and places that are not Linux: a section,
-# or a bold label starting a paragraph inside a section (its blocks until the next label or heading).
-LINUX_SECTIONS = ["Set-up on a fresh Debian 12 machine", "Commands", "Installing the service",
-                  "The control client: veskctl", "The planner offline: build-config", "Building by hand",
-                  "The POSIX port", "Performance", "Layout", "The service's events", "Administering the packages"]
-NOT_LINUX_LABELS = ["**Windows.**", "**Windows, by hand.**", "**Windows, silent install.**"]
+# The documents, in the order their commands run (the service that the install lines start serves the veskctl lines
+# after them), each with its sections whose code blocks are Linux command lines and its sections that are not Linux.
+DOCUMENTS = [
+    ("README.md", ["Set-up on a fresh Debian 12 machine", "Commands"], []),
+    ("docs/install.md", ["Linux", "Unsigned packages", "Linux (systemd), by hand"], ["Windows", "Windows, by hand"]),
+    ("docs/administering.md", [], ["Windows, silent install"]),
+    ("docs/events.md", ["Linux"], []),
+    ("docs/veskctl.md", ["The control client: veskctl", "A connect, as it looks"], []),
+    ("docs/protocol.md", [], []),
+    ("docs/build-config.md", ["Example"], []),
+    ("docs/commands.md", [], []),
+    ("docs/core.md", [], []),
+    ("docs/packaging.md", [], []),
+    ("docs/building.md", ["Building by hand"], []),
+    ("docs/posix.md", [], []),
+    ("docs/performance.md", [], []),
+    ("docs/attack-surface.md", [], []),
+]
 
-# Command text as the README has it -> (reason, what the test does in its place or None).
+# Command text as the documents have it -> (reason, what the test does in its place or None).
 SKIPPED = {
     "bash scripts/demo.sh": ("the main job: scripts/test.sh ran it just before this test, and it made " + MAIN_JOB,
                              "main job"),
@@ -81,7 +95,7 @@ SKIPPED = {
         "the Windows build; scripts/test.sh builds and tests it itself (run_preset windows)", None),
 }
 
-# Files the README's commands take as the user's own, made in the working folder.
+# Files the documents' commands take as the user's own, made in the working folder.
 FIXTURES = {
     "demo.srs": (b"SRS\x03demo rule set", "the rule-set file that `veskctl put-rule-set` uploads"),
     "requests.txt": (b'{"op":"hello"}\n{"op":"status"}\n', "the request lines that `veskctl send` reads"),
@@ -123,37 +137,35 @@ def complete(text):
         return False
 
 
-def blocks(readme):
-    """(section, label, lines) for each indented code block, in order."""
-    section = label = ""
+def blocks(text):
+    """(section, lines) for each indented code block, in order."""
+    section = ""
     block = []
     found = []
     previous_blank = True
-    for line in readme.splitlines():
+    for line in text.splitlines():
         indented = line.startswith("    ")
         if block and not indented and line.strip():
-            found.append((section, label, block))
+            found.append((section, block))
             block = []
         if indented and (block or previous_blank):
             block.append(line[4:])
-        elif line.startswith("## "):
-            section, label = line[3:].strip(), ""
-        elif line.startswith("**") and "**" in line[2:]:
-            label = line[:line.index("**", 2) + 2]
+        elif line.startswith("## ") or (line.startswith("# ") and not section):
+            section = line[line.index(" "):].strip()
         previous_blank = not line.strip() or (block and indented)
     if block:
-        found.append((section, label, block))
-    return [(s, l, [x for x in b]) for s, l, b in found]
+        found.append((section, block))
+    return found
 
 
-def commands(readme):
+def commands(name, text, linux, not_linux):
     out = []
-    for section, label, lines in blocks(readme):
-        if label in NOT_LINUX_LABELS:
+    for section, lines in blocks(text):
+        if section in not_linux:
             continue
-        if section not in LINUX_SECTIONS:
-            raise SystemExit(f"readme test: a code block in the section {section!r}, which this test does not know "
-                             "as Linux or not: add it to LINUX_SECTIONS or mark it with a label of NOT_LINUX_LABELS")
+        if section not in linux:
+            raise SystemExit(f"readme test: a code block in {name}, section {section!r}, which this test does not "
+                             "know as Linux or not: add the section to that document's lists in DOCUMENTS")
         lines = [l.rstrip() for l in lines]
         while lines and not lines[-1]:
             lines.pop()
@@ -171,13 +183,13 @@ def commands(readme):
                 while i < len(lines) and not lines[i].startswith("$ "):
                     output.append(lines[i])
                     i += 1
-                out.append(Command(section, text, output="\n".join(output)))
+                out.append(Command(f"{name}: {section}", text, output="\n".join(output)))
         else:
             for line in lines:
                 text, _, comment = line.partition("  #")
                 if not text.strip() or text.strip().startswith("#"):
                     continue  # a blank line, or a comment going on from the line above
-                out.append(Command(section, text.strip(), comment=comment.strip()))
+                out.append(Command(f"{name}: {section}", text.strip(), comment=comment.strip()))
     return out
 
 
@@ -204,13 +216,26 @@ def scratch_copy(scratch):
     return work
 
 
+def documented_commands():
+    listed = [name for name, _, _ in DOCUMENTS]
+    unlisted = sorted(set("docs/" + f for f in os.listdir(os.path.join(REPO, "docs")) if f.endswith(".md")) -
+                      set(listed))
+    if unlisted:
+        raise SystemExit(f"readme test: documents that this test does not list: {unlisted}: add each to DOCUMENTS, "
+                         "where its commands are to run")
+    found = []
+    for name, linux, not_linux in DOCUMENTS:
+        with open(os.path.join(REPO, name), encoding="utf-8") as f:
+            found += commands(name, f.read(), linux, not_linux)
+    return found
+
+
 def main():
-    with open(os.path.join(REPO, "README.md"), encoding="utf-8") as f:
-        found = commands(f.read())
+    found = documented_commands()
     texts = [c.text for c in found]
     stale = [text for text in SKIPPED if text not in texts]
     if stale:
-        raise SystemExit(f"readme test: skipped commands that the README no longer has: {stale}")
+        raise SystemExit(f"readme test: skipped commands that the documents no longer have: {stale}")
 
     scratch = os.path.realpath(tempfile.mkdtemp(prefix="vesk-readme-"))
     service = None
@@ -297,9 +322,10 @@ def main():
     print("substitutions:", *(f"  {p.pattern} -> {why}" for p, _, why in replace), sep="\n")
     print("files made for the commands:", *(f"  {name}: {why}" for name, (_, why) in FIXTURES.items()), sep="\n")
     if failures:
-        print("README commands that failed:", *("  " + f for f in failures), sep="\n")
+        print("documented commands that failed:", *("  " + f for f in failures), sep="\n")
         return 1
-    print(f"all {len(found) - len(SKIPPED)} README command lines that were run passed ({len(SKIPPED)} skipped)")
+    skipped = sum(c.text in SKIPPED for c in found)
+    print(f"all {len(found) - skipped} documented command lines that were run passed ({skipped} skipped)")
     return 0
 
 

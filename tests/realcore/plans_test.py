@@ -128,8 +128,16 @@ def from_file(path):
         return json.load(f)
 
 
+# A profile as subscriptions publish it: the node shapes seen in the wild, nodes whose
+# "domain_resolver" names the profile's own DNS servers, and fields of older cores.
+PUBLISHED_CASE = from_file("tests/data/build-config/published-profile.json")
+PUBLISHED = PUBLISHED_CASE["source"]
+PROXY_TYPES = set(NODES)
+
 CASES = [("every node type and every setting on", EVERYTHING_ON), ("every setting off", EVERYTHING_OFF),
          ("the example profile", from_file("examples/profile.json")),
+         ("a published profile", PUBLISHED_CASE),
+         ("a published profile, every setting on", dict(EVERYTHING_ON, source=PUBLISHED)),
          # The odd settings of the build-config test (its profile holds keys no core knows, on purpose).
          ("the build-config test's settings", dict(from_file("tests/data/build-config/every-setting.json"),
                                                     source=EVERYTHING_ON["source"]))]
@@ -235,6 +243,35 @@ class Plans(unittest.TestCase):
                 self.place_rule_sets(config)
                 self.check(config)
                 self.run_core(config)
+
+    def test_a_published_profile_keeps_every_node(self):
+        # Every proxy of the profile is planned under its own tag, with only what the
+        # planner changes inside nodes changed: each resolver names a DNS server of
+        # the plan, and no field that the core refuses at start is left.
+        config = json.loads(plan(PUBLISHED_CASE, self.rules))
+        planned = {o["tag"]: o for o in config["outbounds"]}
+        servers = {s["tag"] for s in config["dns"]["servers"]}
+        for outbound in PUBLISHED["outbounds"]:
+            if outbound["type"] not in PROXY_TYPES:
+                continue
+            with self.subTest(node=outbound["tag"]):
+                got = planned.get(outbound["tag"])
+                self.assertIsNotNone(got, "the node was left out")
+                resolver = got.get("domain_resolver")
+                if resolver is not None:
+                    self.assertIn(resolver if isinstance(resolver, str) else resolver["server"], servers)
+                # Everything else as written, less the legacy fields.
+                want = json.loads(json.dumps(outbound))
+                want.pop("domain_resolver", None)
+                want.pop("domain_strategy", None)
+                for field in ("pq_signature_schemes_enabled", "dynamic_record_sizing_disabled"):
+                    want.get("tls", {}).get("ech", {}).pop(field, None)
+                self.assertEqual({k: v for k, v in got.items() if k != "domain_resolver"}, want)
+        self.assertEqual(planned["legacy domain_strategy"]["domain_resolver"],
+                         {"server": "local-dns", "strategy": "prefer_ipv4"})
+        self.assertEqual(planned["resolver object"]["domain_resolver"],
+                         {"server": "local-dns", "strategy": "ipv4_only", "rewrite_ttl": 60})
+        self.assertIs(planned["tcp_multi_path"]["tcp_multi_path"], True)
 
     def test_the_table_covers_what_it_claims(self):
         # Each node type, each rule kind and action, each DNS form, and each value of

@@ -377,6 +377,47 @@ TEST(Budget, ASessionTakesWhatDecodingNeedsAndGivesItAllBack) {
     EXPECT_EQ(used(), before) << "a session that has ended holds nothing";
 }
 
+TEST(Budget, AStatusReplyIsChargedUntilItIsWritten) {
+    records r;
+    // The latest start was the session's (the first of this server), and the core's
+    // lines fill the ring with characters each written as six bytes.
+    {
+        std::lock_guard lock(r.core->mutex);
+        r.core->last = 1;
+    }
+    for (int i = 0; i < 300; ++i) r.core->log(std::string(core::maxLine, '<'));
+    service::requestBudget& budget = service::requestMemory();
+    auto used = [&] {
+        std::lock_guard lock(budget.mutex);
+        return budget.used;
+    };
+    const std::size_t before = used();
+    std::size_t replyBytes = 0, heldWhileWritten = 0;
+    service::stream io;
+    bool asked = false;
+    io.read = [&](char* buffer, std::size_t size, milliseconds) {
+        service::readResult r;
+        const std::string line = "{\"op\":\"status\"}\n";
+        if (asked || size < line.size()) {
+            r.end = true;
+            return r;
+        }
+        asked = true;
+        std::copy(line.begin(), line.end(), buffer);
+        r.got = line.size();
+        return r;
+    };
+    io.write = [&](std::string_view bytes) -> Error {
+        replyBytes = bytes.size();
+        heldWhileWritten = used() - before;
+        return {};
+    };
+    service::session(*r.s, io, true);
+    EXPECT_GT(replyBytes, 6 * core::ringBytes) << "the whole ring, each byte as six";
+    EXPECT_GE(heldWhileWritten, replyBytes);
+    EXPECT_EQ(used(), before) << "given back once written";
+}
+
 TEST(Caps, SessionsAreCappedInAllAndForEachUser) {
     service::liveSessions sessions;
     sessions.cap = 3;
@@ -400,6 +441,28 @@ TEST(Caps, SessionsAreCappedInAllAndForEachUser) {
     std::lock_guard lock(sessions.mutex);
     EXPECT_EQ(sessions.count, 0);
     EXPECT_TRUE(sessions.users.empty());
+}
+
+TEST(Caps, FourUsersWithSixteenSessionsEachDoNotLockAnAdministratorOut) {
+    service::liveSessions sessions;  // the service's own caps
+    std::list<service::sessionTicket> held;
+    auto admit = [&](const std::string& user, bool administrator) {
+        service::sessionTicket t = service::admitSession(sessions, user, administrator);
+        bool got = t.held();
+        if (got) held.push_back(std::move(t));
+        return got;
+    };
+    for (const char* user : {"1000", "1001", "1002", "1003"})
+        for (long i = 0; i < service::maxSessionsPerUser; ++i) ASSERT_TRUE(admit(user, false)) << user << " " << i;
+    EXPECT_FALSE(admit("1004", false)) << "the cap in all holds for everyone else";
+    EXPECT_FALSE(admit("", false)) << "and for a client whose user cannot be told";
+    for (long i = 0; i < service::administratorSessions; ++i) EXPECT_TRUE(admit("0", true)) << i;
+    EXPECT_FALSE(admit("0", true)) << "the sessions kept for administrators are few";
+    held.pop_front();  // one of user 1000's sessions ends
+    EXPECT_TRUE(admit("1004", false)) << "what one user gives back goes to another";
+    EXPECT_FALSE(admit("1005", false));
+    std::lock_guard lock(sessions.mutex);
+    EXPECT_EQ(sessions.count, service::maxSessions + service::administratorSessions);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "service/pipe_windows.h"
 #include "system_windows.h"
@@ -88,6 +89,43 @@ TEST(PipeRead, GivesUpAfterItsLimitOnlyWhenNothingComes) {
             pipe.send("xyz");
             service::readResult next = io.read(buffer, sizeof buffer, c.limit);
             EXPECT_EQ(next.got, 3u);
+        }
+    }
+}
+
+TEST(PipeWrite, GivesUpAfterItsLimitWhenTheClientDoesNotRead) {
+    // Far more than the instance's buffer holds.
+    const std::string reply(4 * 1024 * 1024, 'r');
+    for (bool reads : {true, false}) {
+        SCOPED_TRACE(reads ? "the client reads" : "the client never reads");
+        connectedPipe pipe;
+        service::stream io = service::pipeFile(pipe.instance.handle, 1000ms);
+        std::thread client;
+        std::size_t taken = 0;
+        if (reads) {
+            client = std::thread([&] {
+                std::vector<char> buffer(1 << 16);
+                while (taken < reply.size()) {
+                    DWORD got = 0;
+                    if (!ReadFile(pipe.client.handle, buffer.data(), static_cast<DWORD>(buffer.size()), &got,
+                                  nullptr) ||
+                        got == 0)
+                        break;
+                    taken += got;
+                }
+            });
+        }
+        auto begin = clock::now();
+        Error e = io.write(reply);
+        auto took = clock::now() - begin;
+        if (client.joinable()) client.join();
+        if (reads) {
+            EXPECT_FALSE(e) << e.text;
+            EXPECT_EQ(taken, reply.size());
+        } else {
+            EXPECT_EQ(e.text, "write: the client did not read the reply in time");
+            EXPECT_GE(took, 1000ms - 20ms);
+            EXPECT_LT(took, 20s);
         }
     }
 }

@@ -1,12 +1,15 @@
 // `vesk-service run` on POSIX: only root and the client program "Vesk" in the folder
 // above the service folder are served, and SIGTERM stops the core and ends the
 // service with 0.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
 #include "core/probe.h"
+#include "descriptor_posix.h"
 #include "running.h"
 #include "spawned_posix.h"
 
@@ -133,6 +136,26 @@ TEST(Run, SigtermStopsTheRunningCoreAndEndsWithZero) {
     EXPECT_EQ(core::probe(port, secret, 1s), 0) << "the core was stopped first";
     EXPECT_FALSE(std::filesystem::exists(folder.home / "vesk.sock")) << "the socket goes at a clean stop";
     core::waitProcess(*client, 30s);
+}
+
+TEST(Run, AnEventWithStandardErrorGoneDoesNotEndTheService) {
+    serviceFolder folder;
+    // Its standard output and error: a pipe whose reader goes once the service listens,
+    // as the journal's stream may.
+    const std::filesystem::path stream = folder.root / "stream";
+    ASSERT_EQ(::mkfifo(stream.c_str(), 0600), 0);
+    vesk::descriptor reader(::open(stream.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(reader.fd, 0);
+    spawned service({folder.program, "run"}, stream);
+    const std::string endpoint = endpointOf(folder.home);
+    connectTo(endpoint, service);
+    reader.reset();
+    // An untrusted client: the refusal is an event, written where no one reads.
+    std::string output = sendAs(folder.root / "other" / "Vesk", endpoint, "{\"op\":\"hello\"}\n");
+    EXPECT_NE(output.find(untrusted), std::string::npos) << output;
+    ASSERT_TRUE(service.running()) << "ended by the broken pipe";
+    EXPECT_EQ(sendAs(folder.root / "Vesk", endpoint, "{\"op\":\"hello\"}\n"), hello);
+    EXPECT_EQ(service.stop(), 0);
 }
 
 }  // namespace

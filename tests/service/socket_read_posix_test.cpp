@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <thread>
+#include <vector>
 
 #include "service/posix.h"
 
@@ -68,6 +69,40 @@ TEST(SocketRead, GivesUpAfterItsLimitOnlyWhenNothingComes) {
             EXPECT_GE(took, c.limit - 10ms);
         } else if (c.limit != service::waitForever) {
             EXPECT_LT(took, c.limit) << "the read returned as soon as something came";
+        }
+    }
+}
+
+TEST(SocketWrite, GivesUpAfterItsLimitWhenTheClientDoesNotRead) {
+    // Far more than the socket's buffers hold.
+    const std::string reply(16 * 1024 * 1024, 'r');
+    for (bool reads : {true, false}) {
+        SCOPED_TRACE(reads ? "the client reads" : "the client never reads");
+        socketPair pair;
+        service::stream io = service::socketStream(pair.service.fd, 1000ms);
+        std::thread client;
+        std::size_t taken = 0;
+        if (reads) {
+            client = std::thread([&] {
+                std::vector<char> buffer(1 << 16);
+                while (taken < reply.size()) {
+                    ssize_t n = ::recv(pair.client.fd, buffer.data(), buffer.size(), 0);
+                    if (n <= 0) break;
+                    taken += static_cast<std::size_t>(n);
+                }
+            });
+        }
+        auto begin = clock::now();
+        Error e = io.write(reply);
+        auto took = clock::now() - begin;
+        if (client.joinable()) client.join();
+        if (reads) {
+            EXPECT_FALSE(e) << e.text;
+            EXPECT_EQ(taken, reply.size());
+        } else {
+            EXPECT_EQ(e.text, "write: the client did not read the reply in time");
+            EXPECT_GE(took, 1000ms - 10ms);
+            EXPECT_LT(took, 10s);
         }
     }
 }

@@ -3,7 +3,8 @@
 // "experimental"/"clash_api"/"external_controller" behind its "secret", writes a few
 // log lines and leaves on Ctrl+C (SIGINT on POSIX). `check -c stdin --disable-color`
 // reads a rule-set check configuration and exits 0 only for a readable file that
-// starts with "SRS" and a version byte from 1 to 5.
+// starts with "SRS" and a version byte from 1 to 5. `version` prints
+// "sing-box version <version>" and an environment line, as the core does.
 //
 // Switches in the environment make it misbehave; a switch that the environment does
 // not hold is also taken from the file "standin-switches" beside the stand-in, one
@@ -16,13 +17,17 @@
 //   STANDIN_API_AFTER_MS=<ms>      open the control API only this long after the start
 //   STANDIN_PROBE_STATUS=<code>    answer an authorised probe with this status
 //   STANDIN_LINES=<n>              print "line 1" to "line <n>"
-//   STANDIN_LONG_LINE=1            print one line longer than 1 MiB, then 5000 lines more
+//   STANDIN_LONG_LINE=1            print one line longer than 1 MiB, then 100 lines more
 //   STANDIN_CRCR=1                 print "crcr line" ending in "\r\r\n"
 //   STANDIN_NO_NEWLINE=1           print "no newline" last, without a line end
 //   STANDIN_CHECK_HANG=1           `check` never ends
 //   STANDIN_SHOW_CONFIG=1          print "config " and the configuration it read, as one line
 //   STANDIN_SHOW_FOLDER=1          print "folder " and its current folder
+//   STANDIN_TICK_MS=<ms>           print "tick <n> <monotonic clock in ns>" every <ms>
+//   STANDIN_VERSION=<text>         the version `version` reports (default 0.0.0-stand-in)
+//   STANDIN_VERSION_HANG=1         `version` never ends
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -122,7 +127,7 @@ int run(const json::Value& config) {
     for (unsigned long long i = 1; i <= lines; ++i) standin::writeOut("line " + std::to_string(i) + "\n");
     if (!setting("STANDIN_LONG_LINE").empty()) {
         standin::writeOut(std::string(1024 * 1024 + 100, 'x') + "\n");
-        for (int i = 0; i < 5000; ++i) standin::writeOut("after long line\n");
+        for (int i = 0; i < 100; ++i) standin::writeOut("after long line\n");
     }
     if (!setting("STANDIN_CRCR").empty()) standin::writeOut("crcr line\r\r\n");
     if (!setting("STANDIN_NO_NEWLINE").empty()) standin::writeOut("no newline");
@@ -131,6 +136,16 @@ int run(const json::Value& config) {
     if (!setting("STANDIN_CRASH_AFTER_MS").empty()) after(number("STANDIN_CRASH_AFTER_MS", 0), true, 0);
     if (!setting("STANDIN_EXIT").empty())
         after(number("STANDIN_EXIT_AFTER_MS", 0), false, static_cast<std::uint32_t>(number("STANDIN_EXIT", 1)));
+    if (unsigned long long tick = number("STANDIN_TICK_MS", 0); tick > 0) {
+        std::thread([tick] {
+            for (unsigned long long n = 1;; ++n) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(tick));
+                auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch());
+                standin::writeErr("tick " + std::to_string(n) + " " + std::to_string(now.count()) + "\n");
+            }
+        }).detach();
+    }
     if (!setting("STANDIN_NO_API").empty()) standin::sleepForever();
 
     if (unsigned long long wait = number("STANDIN_API_AFTER_MS", 0); wait > 0)
@@ -146,6 +161,13 @@ int run(const json::Value& config) {
 int main(int argc, char** argv) {
     standin::prepare();
     std::string_view command = argc > 1 ? argv[1] : "";
+    if (argc == 2 && command == "version") {
+        if (!setting("STANDIN_VERSION_HANG").empty()) standin::sleepForever();
+        std::string version = setting("STANDIN_VERSION");
+        standin::writeOut("sing-box version " + (version.empty() ? std::string("0.0.0-stand-in") : version) +
+                          "\n\nEnvironment: stand-in\n");
+        return 0;
+    }
     if (argc != 5 || (command != "run" && command != "check") || std::string_view(argv[2]) != "-c" ||
         std::string_view(argv[3]) != "stdin" || std::string_view(argv[4]) != "--disable-color") {
         standin::writeErr("usage: sing-box run|check -c stdin --disable-color\n");
