@@ -573,8 +573,8 @@ int main(int argc, char** argv) {
 
     pid_t service = spawn({(home / "vesk-service").string(), "debug"}, home);
     pid_t echo = spawn({fs::canonical("/proc/self/exe").string(), "--echo", floorEndpoint}, folder);
-    { auto c = connectTo(endpoint); }
-    { auto c = connectTo(floorEndpoint); }
+    (void)connectTo(endpoint);  // each returns once its endpoint answers; the connection closes at once
+    (void)connectTo(floorEndpoint);
     std::this_thread::sleep_for(500ms);
 
     if (what == "all" || what == "load") loadAndRest(service, endpoint, floorEndpoint, span);

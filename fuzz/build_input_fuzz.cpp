@@ -34,42 +34,39 @@ Value encode(json::Arena& arena, const planner::BuildInput& in) {
     std::vector<Member> countries;
     for (const auto& [code, names] : s.Countries) countries.push_back({code, texts(arena, names)});
     auto string = [&](const std::string& text) { return json::string(arena, text); };
-    return json::object(
-        arena,
-        {{"source", in.Source},
-         {"selected", string(s.Selected)},
-         {"rules", string(s.Rules)},
-         {"port", json::integer(arena, s.Port)},
-         {"secret", string(s.Secret)},
-         {"tun", json::boolean(s.Tun)},
-         {"mode", string(s.Mode)},
-         {"bypass", texts(arena, s.Bypass)},
-         {"direct", texts(arena, s.Direct)},
-         {"proxied", texts(arena, s.Proxied)},
-         {"routes", records(arena, s.Routes,
-                            [&](const planner::Rule& r) {
-                                return json::object(arena, {{"kind", string(r.Kind)},
-                                                            {"value", string(r.Value)},
-                                                            {"action", string(r.Action)}});
-                            })},
-         {"blockAds", json::boolean(s.BlockAds)},
-         {"remoteDns", string(s.Remote)},
-         {"directDns", string(s.Domestic)},
-         {"ipv6", json::boolean(s.IPv6)},
-         {"mixed", json::integer(arena, s.Mixed)},
-         {"hosts", records(arena, s.Hosts,
-                           [&](const planner::Host& h) {
-                               return json::object(arena, {{"name", string(h.Name)}, {"address", string(h.Address)}});
-                           })},
-         {"nameServers",
-          records(arena, s.Servers,
-                  [&](const planner::NameServer& n) {
-                      return json::object(arena, {{"domain", string(n.Domain)}, {"server", string(n.Server)}});
-                  })},
-         {"region", string(s.Region)},
-         {"fakeIp", json::boolean(s.FakeIP)},
-         {"unmatchedDirect", json::boolean(s.Unmatched)},
-         {"countries", json::object(arena, countries)}});
+    auto rule = [&](const planner::Rule& r) {
+        return json::object(arena,
+                            {{"kind", string(r.Kind)}, {"value", string(r.Value)}, {"action", string(r.Action)}});
+    };
+    auto host = [&](const planner::Host& h) {
+        return json::object(arena, {{"name", string(h.Name)}, {"address", string(h.Address)}});
+    };
+    auto server = [&](const planner::NameServer& n) {
+        return json::object(arena, {{"domain", string(n.Domain)}, {"server", string(n.Server)}});
+    };
+    std::vector<Member> members{{"source", in.Source},
+                                {"selected", string(s.Selected)},
+                                {"rules", string(s.Rules)},
+                                {"port", json::integer(arena, s.Port)},
+                                {"secret", string(s.Secret)},
+                                {"tun", json::boolean(s.Tun)},
+                                {"mode", string(s.Mode)},
+                                {"bypass", texts(arena, s.Bypass)},
+                                {"direct", texts(arena, s.Direct)},
+                                {"proxied", texts(arena, s.Proxied)},
+                                {"routes", records(arena, s.Routes, rule)},
+                                {"blockAds", json::boolean(s.BlockAds)},
+                                {"remoteDns", string(s.Remote)},
+                                {"directDns", string(s.Domestic)},
+                                {"ipv6", json::boolean(s.IPv6)},
+                                {"mixed", json::integer(arena, s.Mixed)},
+                                {"hosts", records(arena, s.Hosts, host)},
+                                {"nameServers", records(arena, s.Servers, server)},
+                                {"region", string(s.Region)},
+                                {"fakeIp", json::boolean(s.FakeIP)},
+                                {"unmatchedDirect", json::boolean(s.Unmatched)},
+                                {"countries", json::object(arena, countries)}};
+    return json::object(arena, members);
 }
 
 bool same(const planner::BuildInput& a, const planner::BuildInput& b) {

@@ -2,11 +2,11 @@
 # Formats the C++ sources (src, tests, tools, fuzz, bench) with the committed .clang-format.
 #   scripts/format.sh           rewrites every file that differs
 #   scripts/format.sh --check   changes nothing; names each file that differs and fails
-# The configuration was made for clang-format 14 (Debian 12); another version may lay
-# some lines out differently, so the check says which version it ran with.
+# The code lays out the same with clang-format 14 (Debian 12) and 19 (Debian 13); another
+# version may lay some lines out differently, so the check says which version it ran with.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-made_for=14
+checked_with=" 14 19 "
 
 check=0
 case "${1:-}" in
@@ -22,7 +22,7 @@ if ! command -v "$formatter" >/dev/null; then
 fi
 version=$("$formatter" --version | sed -n 's/.*clang-format version \([0-9][0-9]*\).*/\1/p')
 note=""
-[[ "$version" == "$made_for" ]] || note=" (the configuration was made for $made_for)"
+[[ "$checked_with" == *" $version "* ]] || note=" (the layout was checked with clang-format${checked_with% })"
 
 mapfile -t files < <(git ls-files -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'tools/*.cpp' 'tools/*.h' \
                                      'fuzz/*.cpp' 'fuzz/*.h' 'bench/*.cpp' 'bench/*.h')

@@ -15,7 +15,7 @@ if [[ ! -f "$database/compile_commands.json" ]]; then
   exit 2
 fi
 version=$("$tidy" --version | sed -n 's/.*LLVM version \([0-9][0-9]*\).*/\1/p')
-[[ "$version" == 14 ]] || echo "tidy: clang-tidy $version (the checks were chosen with 14)"
+[[ "$version" == 14 || "$version" == 19 ]] || echo "tidy: clang-tidy $version (the checks were tried with 14 and 19)"
 
 mapfile -t files < <(git ls-files -- 'src/*.cpp' | grep -vE '_(windows|posix)\.cpp$')
 log=$(mktemp)

@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
 #endif
     std::string_view command = argc > 1 ? argv[1] : "";
     if (command == "version") {
-        std::printf("%s %s\n", vesk::programName.data(), vesk::version.data());
+        std::printf("%.*s %.*s\n", static_cast<int>(vesk::programName.size()), vesk::programName.data(),
+                    static_cast<int>(vesk::version.size()), vesk::version.data());
         return 0;
     }
     if (command == "build-config") return exitWith(vesk::buildConfig(stdin, stdout));

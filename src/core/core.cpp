@@ -98,13 +98,20 @@ void halt(core& record, std::uint64_t stopper, std::string_view reason, const Pr
             interruptProcess(*child);
         }
     });
+    // Terminated, the run may leave its TUN adapter behind for a while.
+    auto forced = [&record] {
+        std::lock_guard lock(record.mutex);
+        record.adapterMayLinger = true;
+    };
     if (sent) {
         if (done->waitFor(stopGrace)) return;
+        forced();
         terminateProcess(*child);
         events::report(events::id::coreTerminated, events::severity::warning,
                        {std::to_string(processId(*child)),
                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stopGrace).count())});
     } else {
+        forced();
         terminateProcess(*child);
     }
     done->wait();
@@ -137,6 +144,7 @@ struct claimHeld {
     // the claim gone while the record is still being touched here.
     ~claimHeld() {
         std::lock_guard lock(record.mutex);
+        if (!record.command) record.state = stateStopped;  // a start that failed after its adapter wait
         record.claimed = false;
         record.unclaimed.notify_all();
     }
@@ -190,7 +198,10 @@ void exitWaiter(core& record, const std::shared_ptr<run>& current) {
     {
         std::lock_guard lock(record.mutex);
         if (record.command == current->child) {
-            if (record.end.empty()) record.end = end;
+            if (record.end.empty()) {
+                record.end = end;
+                record.adapterMayLinger = true;  // ended by itself
+            }
             end = record.end;
             record.state = stateStopped;
             record.owner = 0;
@@ -298,6 +309,7 @@ Error core::start(std::uint64_t caller, std::string config, std::int64_t port, s
         std::lock_guard lock(mutex);
         if (claimStopped) return fail(claimStopReason);
     }
+    if (Error lingering = awaitAdapter(*this)) return lingering;
 
     ProcessOptions options;
     options.program = binary;
@@ -352,6 +364,7 @@ Error core::start(std::uint64_t caller, std::string config, std::int64_t port, s
         {
             std::lock_guard lock(mutex);
             if (command == current->child) end = missing.text;
+            adapterMayLinger = true;
         }
         changed.notify_all();
         terminateProcess(*current->child);

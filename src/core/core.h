@@ -66,6 +66,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/adapter.h"
 #include "core/process.h"
 #include "error.h"
 #include "json/value.h"
@@ -188,6 +189,14 @@ struct core {
     // Test seam: what sends a stop's interrupt, on the stop's interrupt thread;
     // interruptProcess when empty.
     std::function<void(Process&)> interrupter;
+    // Set when a run ended without its own graceful stop (terminated, or ended by
+    // itself): its TUN adapter may still be going away, and the next start waits for it
+    // (awaitAdapter, core/adapter.h).
+    bool adapterMayLinger = false;
+    // Test seams of that wait: whether the adapter of that name is still there
+    // (adapterPresent when empty), and how long the wait lasts at most.
+    std::function<bool(std::string_view)> adapterLingers;
+    std::chrono::milliseconds adapterWait = adapterWaitLimit;
 
     explicit core(std::string binaryPath) : binary(std::move(binaryPath)) {}
     core(const core&) = delete;

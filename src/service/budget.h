@@ -5,8 +5,9 @@
 // in the system's buffers) until others give theirs back, in the order the waits
 // began, and for no longer than its deadline.
 //
-// The caps on sessions, which also bound the threads: a session is one task (on
-// Windows two while a pending line is read with a time limit). The desktop client
+// The caps on sessions, which also bound the threads: a session is one task (two
+// while it holds a status, which another task watches the connection for; on Windows
+// also two while a pending line is read with a time limit). The desktop client
 // keeps one connection and veskctl one for each command, so 16 leave a user's tools
 // room, and one user cannot take them all. 64 in all, and 4 more kept for
 // administrators, keep the service well below the Linux unit's TasksMax=1024, which

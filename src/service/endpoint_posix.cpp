@@ -209,7 +209,7 @@ Error holdLock(const std::string& home) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return systemError("make " + folder, errno);
     descriptor place(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (place.fd < 0) return systemError("open " + folder, errno);
-    struct stat st {};
+    struct stat st = {};
     if (::fstat(place.fd, &st) != 0) return systemError("open " + folder, errno);
     if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
         return fail(folder + " is not this service's own folder (another user's, or open to others); remove it");
@@ -251,7 +251,7 @@ Error serve(server& s, const std::function<void()>& ready) {
     s.sets.RemoveUnfinished();
     // Under the lock, a socket file left here is a killed copy's: replace it. Anything
     // else under that name is not ours to remove.
-    struct stat st {};
+    struct stat st = {};
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) return fail(path + " exists and is not a socket; remove it");
         if (::unlink(path.c_str()) != 0) return systemError("remove " + path, errno);

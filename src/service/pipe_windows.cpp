@@ -67,52 +67,6 @@ bool callWithin(std::chrono::milliseconds limit, Call&& call) {
 
 using clientProcessIdFunction = BOOL(WINAPI*)(HANDLE, PULONG);
 
-// Whether `token` is an administrator's: LocalSystem, or a member of the
-// Administrators group with the group enabled (an elevated token; a filtered one
-// holds it for deny only).
-bool administratorToken(HANDLE token, PSID user) {
-    if (IsWellKnownSid(user, WinLocalSystemSid)) return true;
-    DWORD size = 0;
-    GetTokenInformation(token, TokenGroups, nullptr, 0, &size);
-    if (size == 0) return false;
-    std::vector<unsigned char> buffer(size);
-    if (!GetTokenInformation(token, TokenGroups, buffer.data(), size, &size)) return false;
-    const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer.data());
-    for (DWORD i = 0; i < groups->GroupCount; ++i) {
-        const SID_AND_ATTRIBUTES& group = groups->Groups[i];
-        if ((group.Attributes & SE_GROUP_ENABLED) != 0 && IsWellKnownSid(group.Sid, WinBuiltinAdministratorsSid))
-            return true;
-    }
-    return false;
-}
-
-// The client's user, for the caps on sessions: the SID of its process's user, as
-// text; empty when it cannot be told. `administrator`: that process is an
-// administrator's (administratorToken).
-std::string pipeClientUser(HANDLE instance, bool& administrator) {
-    administrator = false;
-    static const auto clientProcessId = reinterpret_cast<clientProcessIdFunction>(
-        reinterpret_cast<void (*)()>(systemFunction(L"kernel32.dll", "GetNamedPipeClientProcessId")));
-    ULONG pid = 0;
-    if (clientProcessId == nullptr || !clientProcessId(instance, &pid)) return {};
-    Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    HANDLE token = nullptr;
-    if (!process || !OpenProcessToken(process.handle, TOKEN_QUERY, &token)) return {};
-    Handle owned(token);
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    if (size == 0) return {};
-    std::vector<unsigned char> user(size);
-    if (!GetTokenInformation(token, TokenUser, user.data(), size, &size)) return {};
-    PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
-    LPWSTR text = nullptr;
-    if (!ConvertSidToStringSidW(sid, &text)) return {};
-    std::string name = narrow(text);
-    LocalFree(text);
-    administrator = administratorToken(token, sid);
-    return name;
-}
-
 // Turn-away tasks at once; a client beyond them is disconnected without the reply.
 constexpr int turnAwayTasks = 8;
 std::atomic<int> turningAway{0};
@@ -234,6 +188,53 @@ void listen(server& s, const createInstance& create, const acceptPacing& pacing,
 }
 
 }  // namespace
+
+namespace {
+
+// Whether `token` is an administrator's: LocalSystem, or a member of the
+// Administrators group with the group enabled (an elevated token; a filtered one
+// holds it for deny only).
+bool administratorToken(HANDLE token, PSID user) {
+    if (IsWellKnownSid(user, WinLocalSystemSid)) return true;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenGroups, nullptr, 0, &size);
+    if (size == 0) return false;
+    std::vector<unsigned char> buffer(size);
+    if (!GetTokenInformation(token, TokenGroups, buffer.data(), size, &size)) return false;
+    const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer.data());
+    for (DWORD i = 0; i < groups->GroupCount; ++i) {
+        const SID_AND_ATTRIBUTES& group = groups->Groups[i];
+        if ((group.Attributes & SE_GROUP_ENABLED) != 0 && IsWellKnownSid(group.Sid, WinBuiltinAdministratorsSid))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string pipeClientUser(HANDLE instance, bool& administrator) {
+    administrator = false;
+    static const auto clientProcessId = reinterpret_cast<clientProcessIdFunction>(
+        reinterpret_cast<void (*)()>(systemFunction(L"kernel32.dll", "GetNamedPipeClientProcessId")));
+    ULONG pid = 0;
+    if (clientProcessId == nullptr || !clientProcessId(instance, &pid)) return {};
+    Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    HANDLE token = nullptr;
+    if (!process || !OpenProcessToken(process.handle, TOKEN_QUERY, &token)) return {};
+    Handle owned(token);
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    if (size == 0) return {};
+    std::vector<unsigned char> user(size);
+    if (!GetTokenInformation(token, TokenUser, user.data(), size, &size)) return {};
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+    LPWSTR text = nullptr;
+    if (!ConvertSidToStringSidW(sid, &text)) return {};
+    std::string name = narrow(text);
+    LocalFree(text);
+    administrator = administratorToken(token, sid);
+    return name;
+}
 
 bool pipeOwnedByLocalSystem(HANDLE instance) {
     PSID owner = nullptr;

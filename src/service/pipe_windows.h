@@ -77,6 +77,12 @@ struct acceptPacing {
     const std::atomic<bool>* stop = nullptr;
 };
 
+// The user of the pipe's client, for the caps on sessions: the SID of its process's
+// user, as text; empty when it cannot be told. `administrator`: that process is
+// LocalSystem's or holds the Administrators group enabled (an elevated token; a
+// filtered one holds it for deny only).
+std::string pipeClientUser(HANDLE instance, bool& administrator);
+
 // Whether the pipe of `instance` is owned by LocalSystem: made by a copy of the
 // service, not by anyone who took its name.
 bool pipeOwnedByLocalSystem(HANDLE instance);

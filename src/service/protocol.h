@@ -91,6 +91,12 @@ inline constexpr std::string_view serviceOverloadedReason =
 // short however long the text it comes from.
 inline constexpr std::size_t reasonQuote = 200;
 
+// What hello lists under "protocol": the features this service has beyond the
+// first protocol's requests and keys. "reason": every failure reply has "reason";
+// "plan": the plan request; "wait": status takes "wait"; "core": hello tells the
+// core's version.
+inline constexpr std::string_view features[] = {"reason", "plan", "wait", "core"};
+
 // The operations.
 inline constexpr std::string_view opHello = "hello";
 inline constexpr std::string_view opStatus = "status";

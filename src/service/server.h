@@ -4,7 +4,8 @@
 //
 // One `server` exists per process; runService makes it, with the core record and
 // the rule-set store it refers to, before any task starts, and none of its fields
-// changes afterwards but the atomic session counter. The endpoint task hands each
+// changes afterwards but the atomic session counter and the core's version record
+// (which has its own lock). The endpoint task hands each
 // connected client to a session task of its own; sessions meet only in the core
 // record, the store (each guarded by its own lock) and the counter.
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "core/core.h"
+#include "core/core_version.h"
 #include "error.h"
 #include "service/protocol.h"
 #include "sets/sets.h"
@@ -51,7 +53,8 @@ struct server {
     bool console = false;  // debug mode: every client is trusted
     vesk::core::core& core;
     sets::ruleSetStore& sets;
-    std::atomic<std::uint64_t> sessions{0};  // the last session id given out
+    std::atomic<std::uint64_t> sessions{0};   // the last session id given out
+    vesk::core::versionRecord coreVersion{};  // what the core in the folder reports, for hello
 };
 
 // Runs the service from the folder of the program's own executable: in debug mode

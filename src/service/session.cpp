@@ -1,6 +1,7 @@
 // A session: the requests of one client, answered one after another.
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "json/value.h"
 #include "service/server.h"
@@ -9,6 +10,21 @@
 namespace vesk::service {
 
 namespace {
+
+// {"ok": true, "version": the service's, "protocol": its features, "core": the version
+// the core in the service folder reports, left out when there is none}.
+json::Value hello(server& s, json::Arena& arena) {
+    std::vector<json::Value> listed;
+    for (std::string_view feature : features) listed.push_back(json::literal(feature));
+    std::vector<json::Member> reply{
+        {"ok", json::boolean(true)},
+        {"version", json::literal(version)},
+        {"protocol", json::array(arena, listed)},
+    };
+    std::string core = vesk::core::reportedVersion(s.coreVersion, s.core.binary, s.core.runAs);
+    if (!core.empty()) reply.push_back({"core", json::string(arena, core)});
+    return json::object(arena, reply);
+}
 
 // Takes from `share` what a status reply for session `id` that has seen lines up to
 // `since` needs: the copy of the core's lines and the reply's text. False when there
@@ -36,7 +52,7 @@ json::Value answer(server& s, std::uint64_t id, std::string_view line, json::Are
     if (Error e = decodeControlRequest(line, arena, request))
         return failure(arena, badRequest, badRequestReason(e.text));
     const std::string& op = request.Op;
-    if (op == opHello) return json::object(arena, {{"ok", json::boolean(true)}, {"version", json::literal(version)}});
+    if (op == opHello) return hello(s, arena);
     if (op == opStatus) {
         if (own != nullptr && request.Wait > 0) {
             own->wait = request.Wait;

@@ -62,7 +62,7 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 enum class linkedFile { same, other, unreadable };
 
 linkedFile sameFileThroughLink(int proc, const char* name, const struct stat& expected) {
-    struct statx x {};
+    struct statx x = {};
     if (::statx(proc, name, AT_STATX_DONT_SYNC, 0, &x) != 0) return linkedFile::unreadable;
     if (makedev(x.stx_dev_major, x.stx_dev_minor) != expected.st_dev) return linkedFile::other;
     if (::statx(proc, name, AT_STATX_DONT_SYNC, STATX_INO, &x) != 0 || !(x.stx_mask & STATX_INO))
@@ -107,15 +107,14 @@ sameProcess stillConnectedProcess(int connection) {
 // such a namespace or change its mounts; one a user made through a user namespace
 // of their own is refused.
 bool trustedMountNamespace(int proc, const struct stat& peer) {
-    struct stat own {};
+    struct stat own = {};
     if (::stat("/proc/self/ns/mnt", &own) != 0) return false;
     if (sameFile(peer, own)) return true;
     descriptor space(::openat(proc, "ns/mnt", O_RDONLY | O_CLOEXEC));
     if (space.fd < 0) return false;
     // Fails (EPERM) for an owner outside the service's user namespace.
     descriptor owner(::ioctl(space.fd, NS_GET_USERNS));
-    struct stat peerUsers {
-    }, ownUsers{};
+    struct stat peerUsers = {}, ownUsers = {};
     return owner.fd >= 0 && ::fstat(owner.fd, &peerUsers) == 0 && ::stat("/proc/self/ns/user", &ownUsers) == 0 &&
            sameFile(peerUsers, ownUsers);
 }
@@ -148,8 +147,7 @@ peerVerdict judgePeer(int connection, const std::string& clientPath) {
     // What the link reads is d_path of the file the kernel holds: no request to its
     // file system.
     v.image = linkText(proc.fd, "exe");
-    struct stat users {
-    }, ownUsers{}, space{}, client{};
+    struct stat users = {}, ownUsers = {}, space = {}, client = {};
     v.reason = peerReason::unreadable;
     // The namespaces first: nsfs, which no peer controls.
     if (::fstatat(proc.fd, "ns/user", &users, 0) != 0 || ::stat("/proc/self/ns/user", &ownUsers) != 0 ||

@@ -27,7 +27,7 @@ Error readFile(const std::string& path, std::size_t limit, std::string& out) {
 }
 
 bool exists(const std::string& path) {
-    struct stat st {};
+    struct stat st = {};
     return ::stat(path.c_str(), &st) == 0;
 }
 

@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "core/core.h"
+#include "json/decode.h"
+#include "service/protocol.h"
 #include "veskctl/escape.h"
 #include "veskctl/options.h"
 #include "veskctl/terminal.h"
@@ -37,7 +39,9 @@ std::string statusLine(const watch& w, std::size_t columns) {
     };
     std::vector<part> parts;
     if (w.shown.hasPort) parts.push_back({" port " + std::to_string(w.shown.port), 1});
-    if (!w.shown.end.empty()) parts.push_back({" (" + escapeControls(w.shown.end, false) + ")", 2});
+    // A run being stopped reports its end before it has stopped: shown once it has.
+    if (!w.shown.end.empty() && w.shown.state == core::stateStopped)
+        parts.push_back({" (" + escapeControls(w.shown.end, false) + ")", 2});
     parts.push_back({" - " + std::to_string(w.lines) + (w.lines == 1 ? " line" : " lines"), 4});
     if (!w.hint.empty()) parts.push_back({" - " + w.hint, 3});
     std::size_t length = head.size();
@@ -92,10 +96,22 @@ void clearStatusLine(watch& w) {
     w.bar.clear();
 }
 
+int learnFeatures(conversation& c, watch& w) {
+    reply r;
+    if (int code = request(c, R"({"op":"hello"})", r, "greet the service", false)) return code;
+    w.featuresKnown = true;
+    w.wait = 0;
+    if (const json::Value* listed = json::find(r.value, "protocol"); listed != nullptr && listed->isArray())
+        for (const json::Value& feature : listed->elements())
+            if (feature.isString() && feature.text() == "wait") w.wait = followWait.count();
+    return exitOk;
+}
+
 int poll(conversation& c, watch& w, statusReport& now) {
     reply raw;
     std::int64_t asked = w.since;
-    if (int code = askStatus(c, asked, now, raw, false)) {
+    // The first status is answered at once: it shows where the watch begins.
+    if (int code = askStatus(c, asked, now, raw, false, w.first ? 0 : w.wait)) {
         clearStatusLine(w);
         return code;
     }
@@ -131,7 +147,10 @@ int follow(conversation& c, watch& w, bool untilStopped, statusReport& now) {
     for (;;) {
         if (int code = poll(c, w, now)) return code;
         if (untilStopped && now.state == core::stateStopped) break;
-        if (pause(pollPause)) break;
+        if (!w.featuresKnown)
+            if (int code = learnFeatures(c, w)) return code;
+        // A held status has waited already; only an interrupt ends the watch here.
+        if (w.wait > 0 ? interrupted() : pause(pollPause)) break;
     }
     clearStatusLine(w);
     return exitOk;

@@ -1,6 +1,8 @@
 #pragma once
-// Following the core: the status polled with "since", each new line of the core
-// shown once, each change of state shown as it comes.
+// Following the core: the status asked for with "since", each new line of the core
+// shown once, each change of state shown as it comes. A service whose hello lists
+// "wait" holds each status until something changes, for up to followWait; an older
+// one is polled every pollPause.
 //
 // Standard output gets the status lines ("state: running", "port: ...") and the
 // core's lines, in the order they came; with --json, instead, every status reply
@@ -18,6 +20,9 @@
 namespace vesk::veskctl {
 
 inline constexpr std::chrono::milliseconds pollPause{250};
+// The longest a held status waits: the status line's clock shows seconds, and an
+// interrupt is taken between replies.
+inline constexpr std::chrono::milliseconds followWait{1000};
 
 struct watch {
     bool terminal = false;   // draw the status line
@@ -33,14 +38,23 @@ struct watch {
     std::chrono::steady_clock::time_point changed;
     bool beganInWatch = false;
     std::string bar;  // the status line on screen; empty: none
+    // How the service is followed: unknown until follow asks its hello; then 0 (polled)
+    // or followWait (held statuses).
+    bool featuresKnown = false;
+    std::int64_t wait = 0;
 };
 
-// Polls once and shows what is new. Returns exitOk, or the exit code after saying
+// Asks the service's hello whether it holds statuses ("wait" in "protocol") and sets
+// `w.wait` accordingly. Returns exitOk, or the exit code after saying what went wrong.
+int learnFeatures(conversation& c, watch& w);
+
+// Asks for the status once (held, with `w.wait`) and shows what is new. Returns exitOk, or the exit code after saying
 // what went wrong.
 int poll(conversation& c, watch& w, statusReport& now);
 
-// Polls every 250 ms until an interrupt, or, with `untilStopped`, until the state is
-// "stopped"; `now` is the last status. Returns exitOk (see interrupted() for which
+// Asks for the status again and again (held statuses, else every 250 ms) until an
+// interrupt, or, with `untilStopped`, until the state is "stopped"; `now` is the last
+// status. Returns exitOk (see interrupted() for which
 // ended it), or the exit code of a failed poll.
 int follow(conversation& c, watch& w, bool untilStopped, statusReport& now);
 

@@ -27,17 +27,18 @@ Error readStatus(const json::Value& reply, statusReport& out) {
     return {};
 }
 
-std::string statusRequest(std::int64_t since) {
+std::string statusRequest(std::int64_t since, std::int64_t wait) {
     std::string request = "{\"op\":\"";
     request += service::opStatus;
     request += "\"";
     if (since != 0) request += ",\"since\":" + std::to_string(since);
+    if (wait != 0) request += ",\"wait\":" + std::to_string(wait);
     request += "}";
     return request;
 }
 
-int askStatus(conversation& c, std::int64_t since, statusReport& out, reply& raw, bool echo) {
-    if (int code = request(c, statusRequest(since), raw, "read the status", echo)) return code;
+int askStatus(conversation& c, std::int64_t since, statusReport& out, reply& raw, bool echo, std::int64_t wait) {
+    if (int code = request(c, statusRequest(since, wait), raw, "read the status", echo)) return code;
     if (Error e = readStatus(raw.value, out)) {
         say("the service's status reply is not understood (" + e.text + "): " + raw.line);
         return exitFailed;

@@ -29,12 +29,13 @@ struct statusReport {
 // Reads a status reply; fails on a reply that does not have the status shape.
 Error readStatus(const json::Value& reply, statusReport& out);
 
-// The request for the lines from `since` on.
-std::string statusRequest(std::int64_t since);
+// The request for the lines from `since` on, held by the service for up to `wait`
+// milliseconds until something changes (0: answered at once).
+std::string statusRequest(std::int64_t since, std::int64_t wait = 0);
 
-// Asks for the status (lines from `since` on) and reads it; `echo` as for ask.
-// Returns exitOk, or the exit code after saying what went wrong.
-int askStatus(conversation& c, std::int64_t since, statusReport& out, reply& raw, bool echo);
+// Asks for the status (lines from `since` on, held up to `wait` ms) and reads it;
+// `echo` as for ask. Returns exitOk, or the exit code after saying what went wrong.
+int askStatus(conversation& c, std::int64_t since, statusReport& out, reply& raw, bool echo, std::int64_t wait = 0);
 
 // The "state: ..." line and the others that belong to it, as shown.
 std::string stateLine(const statusReport& s);

@@ -101,7 +101,7 @@ Error readInput(char* buffer, std::size_t size, std::size_t& got) {
 
 void catchInterrupt() {
     makeWakePipe();
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = onInterrupt;
     // The second interrupt finds the default action back in place and ends the program.
     action.sa_flags = SA_RESETHAND;
@@ -114,7 +114,7 @@ bool interrupted() { return caught != 0; }
 
 void followResizes() {
     makeWakePipe();
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = onResize;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);

@@ -14,8 +14,7 @@ using namespace std::chrono_literals;
 // The counterpart of an ignored Ctrl+C on Windows: a service that ignores SIGINT
 // must still be able to stop its core with SIGINT.
 TEST(Inherited, IgnoredInterruptOfTheServiceIsNotPassedOn) {
-    struct sigaction ignore {
-    }, before{};
+    struct sigaction ignore = {}, before = {};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGINT, &ignore, &before), 0);
     ServiceFolder folder;
@@ -33,8 +32,7 @@ TEST(Inherited, IgnoredInterruptOfTheServiceIsNotPassedOn) {
 // The service ignores SIGPIPE for itself; its children start with it at its default,
 // as every program expects (a core writing to a closed pipe ends).
 TEST(Inherited, IgnoredBrokenPipeOfTheServiceIsNotPassedOn) {
-    struct sigaction ignore {
-    }, before{};
+    struct sigaction ignore = {}, before = {};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
     core::ProcessOptions options;

@@ -95,16 +95,16 @@ struct HeldStart {
             }
         };
     }
-    void set(bool HeldStart::*flag) {
+    void set(bool& flag) {
         std::lock_guard lock(mutex);
-        this->*flag = true;
+        flag = true;
         changed.notify_all();
     }
     // Lets a held start go on at the latest when it goes, before the threads that use
     // the hold are joined.
     struct Release {
         HeldStart& hold;
-        ~Release() { hold.set(&HeldStart::released); }
+        ~Release() { hold.set(hold.released); }
     };
     // False when `condition` does not come true within a minute.
     template <class Condition>
@@ -169,6 +169,9 @@ TEST_F(Lifecycle, OwnerOfAStartingRunSeesPortAndSecretAndAnyAnswerButOkIsNoAnswe
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // A port of its own for each run: under Wine a port that an ended core listened on
+        // is not always free again by the time the run is recorded as over.
+        port = freePort();
         Switch answer("STANDIN_PROBE_STATUS", c.probeStatus);
         ASSERT_FALSE(record->start(1, configFor(port, secret), port, c.probedSecret));
         ASSERT_TRUE(waitUntil([&] { return holds(status(1).logs, "stand-in: started"); }, comesUp));
@@ -231,6 +234,7 @@ TEST_F(Lifecycle, RecordsHowARunEndedByItself) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        port = freePort();  // as above: the last case's core may still hold its port under Wine
         Switch misbehave(c.switchName, c.value);
         std::optional<Switch> exit;
         if (std::string_view(c.switchName) == "STANDIN_NO_NEWLINE") exit.emplace("STANDIN_EXIT", "0");
@@ -460,14 +464,14 @@ TEST_F(Lifecycle, AStopThatMeetsAStartInProgressLeavesNoChildOfItBehind) {
         ASSERT_TRUE(hold.await([&] { return hold.held; }));
         stopper = std::jthread([&] {
             record->stop(c.stopper, core::stoppedReason);
-            hold.set(&HeldStart::stopReturned);
+            hold.set(hold.stopReturned);
         });
         ASSERT_TRUE(hold.await([&] { return hold.stopWaits || hold.stopReturned; }));
         {
             std::lock_guard lock(hold.mutex);
             EXPECT_EQ(hold.stopReturned, !c.waits) << "the stop returned while the start was making its run";
         }
-        hold.set(&HeldStart::released);
+        hold.set(hold.released);
         stopper.join();
         if (c.waits) {
             // The stop has returned: no child of that start is left.
@@ -506,14 +510,14 @@ TEST_F(Lifecycle, DestroyingTheRecordWaitsForAStartInProgressAndLeavesNoChildOfI
         ASSERT_TRUE(hold.await([&] { return hold.held; }));
         destroyer = std::jthread([&] {
             record.reset();
-            hold.set(&HeldStart::stopReturned);
+            hold.set(hold.stopReturned);
         });
         ASSERT_TRUE(hold.await([&] { return hold.stopWaits || hold.stopReturned; }));
         {
             std::lock_guard lock(hold.mutex);
             EXPECT_FALSE(hold.stopReturned) << "the record went while a start was making its run";
         }
-        hold.set(&HeldStart::released);
+        hold.set(hold.released);
         destroyer.join();
         starter.join();
         EXPECT_EQ(started.text, c.error);

@@ -33,6 +33,12 @@ std::string realCoreMissing();
 // What the real core needs of the system beyond the file, provided where it can be;
 // "" when all is there, else what is missing (Windows: see support_windows.cpp).
 std::string realCoreSystem();
+#ifdef _WIN32
+// Whether `library`, loaded from the system folder only, exports `function`.
+bool systemHas(const wchar_t* library, const char* function);
+// The tests' stand-in for bcryptprimitives.dll, for a Wine without one (realCoreSystem).
+std::string standInPrngLibrary();
+#endif
 
 // A loopback port that was free a moment ago.
 int freePort();

@@ -28,25 +28,33 @@ int freePort() {
     return port;
 }
 
+bool systemHas(const wchar_t* library, const char* function) {
+    HMODULE have = LoadLibraryExW(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (have == nullptr) return false;
+    bool found = GetProcAddress(have, function) != nullptr;
+    FreeLibrary(have);
+    return found;
+}
+
 // The core's Go runtime loads bcryptprimitives.dll from the system folder (for
-// ProcessPrng) and stops at once without it. Windows 10 and later have it; Wine 8 has
-// not, so under Wine the tests' stand-in for it goes into the prefix's system folder.
+// ProcessPrng) and stops at once without it. Windows 10 and later have it, and so has
+// Wine from 10 on; Wine 8 has not, so under such a Wine the tests' stand-in for it goes
+// into the prefix's system folder. Where the system has its own, nothing is put there.
 std::string realCoreSystem() {
-    if (HMODULE have = LoadLibraryExW(L"bcryptprimitives.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
-        FreeLibrary(have);
-        return "";
-    }
+    if (systemHas(L"bcryptprimitives.dll", "ProcessPrng")) return "";
     if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr)
         return "bcryptprimitives.dll is missing from the system folder: the core needs Windows 10 or later";
     wchar_t folder[MAX_PATH];
     UINT length = GetSystemDirectoryW(folder, MAX_PATH);
     if (length == 0 || length >= MAX_PATH) return "cannot find the system folder";
     std::error_code error;
-    std::filesystem::copy_file(VESK_PRNG_LIBRARY, std::filesystem::path(folder) / L"bcryptprimitives.dll",
+    std::filesystem::copy_file(standInPrngLibrary(), std::filesystem::path(folder) / L"bcryptprimitives.dll",
                                std::filesystem::copy_options::overwrite_existing, error);
     if (error) return "cannot put the stand-in bcryptprimitives.dll into the Wine prefix: " + error.message();
     return "";
 }
+
+std::string standInPrngLibrary() { return VESK_PRNG_LIBRARY; }
 
 // The process's own environment block, which children created without an
 // environment of their own receive.

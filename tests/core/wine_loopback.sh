@@ -6,7 +6,9 @@
 # Why: the real core asks Wine, for each network interface that carries a default route,
 # for iphlpapi's InitializeIpInterfaceEntry, which Wine 8 lacks, and stops with a panic.
 # Wine answers that question from its device process, so the prefix's own system processes
-# must see no default route: a prefix booted here, used by nothing else.
+# must see no default route: a prefix booted here, used by nothing else. Wine 10 has the
+# function and needs none of this; the namespace stays all the same, because it also keeps
+# the real core's traffic on a loopback of the test's own, under every Wine.
 set -euo pipefail
 if [[ "${1:-}" != --inside ]]; then
   if [[ $EUID -ne 0 ]]; then

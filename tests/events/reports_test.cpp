@@ -263,10 +263,9 @@ TEST(ServiceReports, StartStopAndEndpointFailure) {
         auto events = std::make_shared<service::serviceEvents>();
         heldServe serve;
         serve.comesUp = c.comesUp;
-        auto result = std::async(std::launch::async, [&] {
-            return service::Execute(
-                *r.s, events, [](const service::serviceStatus&) {}, serve.task());
-        });
+        auto ignoreStatus = [](const service::serviceStatus&) {};
+        auto result = std::async(std::launch::async,
+                                 [&] { return service::Execute(*r.s, events, ignoreStatus, serve.task()); });
         if (c.comesUp) {
             ASSERT_TRUE(sink.waitFor(id::serviceStarted, comesUp));
         }

@@ -248,10 +248,13 @@ class DebianPackage(unittest.TestCase):
             self.assertEqual(gid, groups[0][2])
             self.assertEqual((user_home, shell.strip()), ("/nonexistent", "/usr/sbin/nologin"))
 
-            # What the service makes while it runs: an upload, the lock file, the socket.
+            # What the service makes while it runs: an upload, the lock in its folder, the
+            # socket; and the lock file of an older version.
             os.makedirs(os.path.join(home, "rules/sets"))
             with open(os.path.join(home, "rules/sets/geosite-kept"), "wb") as f:
                 f.write(RULE_SET)
+            os.mkdir(os.path.join(home, "lock"), 0o700)
+            open(os.path.join(home, "lock/vesk.lock"), "w").close()
             open(os.path.join(home, "vesk.lock"), "w").close()
             open(os.path.join(home, "vesk.sock"), "w").close()
 
@@ -263,7 +266,7 @@ class DebianPackage(unittest.TestCase):
             code, out = dpkg("-r", "vesk-service")
             self.assertEqual(code, 0, out)
             self.assertIn("uploaded rule sets stay in /opt/vesk/service/rules/sets", out)
-            self.assertEqual(sorted(os.listdir(home)), ["rules", "vesk.lock", "vesk.sock"])
+            self.assertEqual(sorted(os.listdir(home)), ["lock", "rules", "vesk.lock", "vesk.sock"])
             self.assertEqual(os.listdir(os.path.join(home, "rules/sets")), ["geosite-kept"])
             self.assertFalse(os.path.exists(os.path.join(root, "usr/lib/systemd/system/vesk-service.service")))
 
@@ -664,8 +667,12 @@ class WinePrefix:
         return found.group(1) if found else f"not registered ({code})"
 
     def wait_running(self, limit=60):
+        return self.wait_state("RUNNING", limit)
+
+    def wait_state(self, wanted, limit=60):
+        """The service's state once it is `wanted`, or the last one seen after `limit` seconds."""
         deadline = time.monotonic() + limit
-        while (state := self.state()) != "RUNNING" and time.monotonic() < deadline:
+        while (state := self.state()) != wanted and time.monotonic() < deadline:
             time.sleep(0.5)
         return state
 
@@ -675,6 +682,26 @@ class WinePrefix:
         while not (gone := self.state().startswith("not registered")) and time.monotonic() < deadline:
             time.sleep(0.5)
         return gone
+
+    def wait_program_ended(self, name, limit=60):
+        """Whether no process of this prefix runs the program `name` (a service that reported
+        itself stopped may still be ending), waiting up to `limit` seconds."""
+        def running():
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        command = f.read()
+                    with open(f"/proc/{pid}/environ", "rb") as f:
+                        environment = f.read().split(b"\0")
+                except OSError:
+                    continue
+                if name.encode() in command and f"WINEPREFIX={self.path}".encode() in environment:
+                    return True
+            return False
+        deadline = time.monotonic() + limit
+        while (still := running()) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        return not still
 
     def hold_service(self):
         """Starts a process that holds a handle of the service open (as the Services console
@@ -854,6 +881,15 @@ class WindowsInstaller(unittest.TestCase):
             # leave: the newer one shares the service's component) are still there.
             holder = wine.hold_service()
             try:
+                # Windows Installer's StopServices waits for the old service to stop (Wait=yes)
+                # before InstallFiles replaces its program; Wine's sends the stop and goes on. When
+                # the old program is still running then, Wine writes the new one beside it for a
+                # rename at the next reboot and exits 3010, "reboot required" (194, its low byte),
+                # although every action succeeded. So the test does the wait that Windows does.
+                code, out = wine.run("sc", "stop", "VeskService")
+                self.assertEqual(code, 0, out)
+                self.assertEqual(wine.wait_state("STOPPED"), "STOPPED")
+                self.assertTrue(wine.wait_program_ended("vesk-service.exe"))
                 code, log = wine.msiexec("/i", NEXT_MSI)
                 self.assertEqual(code, 0, log[-3000:])
                 self.assertRegistered(wine, NEXT)

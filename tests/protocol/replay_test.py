@@ -404,7 +404,7 @@ def replay(transcript):
 
 # The byte-level rules, each a request as bytes and the one reply it gets, or None
 # when the service ends the connection without one.
-HELLO = {"ok": True, "version": "1.0.71"}
+HELLO = {"core": "0.0.0-stand-in", "ok": True, "protocol": ["reason", "plan", "wait", "core"], "version": "1.0.71"}
 
 
 def bad(decoding):
@@ -467,6 +467,34 @@ def check_rules():
         service.finish()
 
 
+def check_turned_away():
+    """A client beyond its user's 16 sessions is answered before it sends anything, and
+    the connection then closes (the socket's alone: veskctl sends before it reads)."""
+    service = Service({})
+    held = []
+    try:
+        for _ in range(16):
+            c = service.connect()
+            c.request(b'{"op":"hello"}')
+            held.append(c)
+        extra = service.connect()
+        held.append(extra)
+        got = extra.reply()
+        if got is None:
+            raise AssertionError("the 17th connection of one user ended with no reply")
+        reply = decoded(got, "the 17th connection")
+        check_reply(None, reply, "the 17th connection")
+        if reply.get("error") != "too many connections":
+            raise AssertionError(f"the 17th connection of one user got {reply!r}")
+        if extra.reply() is not None:
+            raise AssertionError("the 17th connection stayed open after too many connections")
+        print("ok: a client beyond its user's sessions is answered before it sends anything")
+    finally:
+        for c in held:
+            c.close()
+        service.finish()
+
+
 def main():
     passed = failed = skipped = 0
     for t in transcripts(REFERENCE):
@@ -481,12 +509,14 @@ def main():
         except AssertionError as e:
             print(f"FAILED: the transcript at {REFERENCE}:{t.line}: {e}")
             failed += 1
-    try:
-        check_rules()
-        passed += 1
-    except AssertionError as e:
-        print(f"FAILED: the byte-level rules: {e}")
-        failed += 1
+    checks = [check_rules] + ([] if WINDOWS else [check_turned_away])
+    for check in checks:
+        try:
+            check()
+            passed += 1
+        except AssertionError as e:
+            print(f"FAILED: {check.__doc__.splitlines()[0] if check.__doc__ else check.__name__}: {e}")
+            failed += 1
     print(f"{passed} passed, {failed} failed, {skipped} skipped")
     return 1 if failed else 0
 

@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
-const std::string hello = "{\"ok\":true,\"version\":\"1.0.71\"}\n";
+const std::string hello = helloReply() + "\n";
 
 // A stream whose reads are answered from a queue that the test fills as it goes; an
 // empty queue blocks the read until something is given or the stream is ended. A

@@ -27,7 +27,7 @@ int opened(const std::string& path, int flags) {
 }
 
 int modeKept(const std::string& path) {
-    struct stat info {};
+    struct stat info = {};
     if (::stat(path.c_str(), &info) != 0) return errno;
     return ::chmod(path.c_str(), info.st_mode & 07777) == 0 ? 0 : errno;
 }

@@ -79,14 +79,14 @@ TEST(DebugMode, ServesAClientAfter255IdleClientsHaveLeft) {
         std::vector<client::connection> idle;
         for (int i = 0; i < 255; ++i) idle.push_back(openPatiently(service.endpoint));
         client::connection last = service.connect();
-        EXPECT_NE(ask(last, R"({"op":"hello"})"), R"({"ok":true,"version":"1.0.71"})") << "a session past the cap";
+        EXPECT_NE(ask(last, R"({"op":"hello"})"), helloReply()) << "a session past the cap";
     }
     // Their sessions end as the service sees them gone.
     client::connection c;
     EXPECT_TRUE(coretest::waitUntil(
         [&] {
             c = service.connect();
-            return ask(c, R"({"op":"hello"})") == R"({"ok":true,"version":"1.0.71"})";
+            return ask(c, R"({"op":"hello"})") == helloReply();
         },
         30s));
     EXPECT_EQ(ask(c, R"({"op":"status"})"), R"({"end":"","ok":true,"state":"stopped"})");

@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string hello = R"({"ok":true,"version":"1.0.71"})";
+const std::string hello = helloReply();
 
 // The reply to "hello" on a new connection; "no reply" when none came within 10 s
 // (the service is then ended, so that the client's call returns).

@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string hello = R"({"ok":true,"version":"1.0.71"})";
+const std::string hello = helloReply();
 
 TEST(Endpoint, ASecondCopyFailsAtOnceAndTheFirstKeepsServing) {
     serviceFolder folder;
@@ -120,7 +120,7 @@ TEST(Endpoint, ADebugCopysSocketIsItsUsersAlone) {
     serviceFolder folder;
     runningService service(folder);
     service.connect();
-    struct stat st {};
+    struct stat st = {};
     ASSERT_EQ(::stat((folder.home / "vesk.sock").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, ::geteuid());
@@ -133,7 +133,7 @@ TEST(Endpoint, NoOtherUserCanHoldTheLock) {
     serviceFolder folder;
     // The lock file of older copies, open to every user, held by one of them.
     const std::filesystem::path old = folder.home / "vesk.lock";
-    { std::ofstream touch(old); }
+    std::ofstream(old).close();  // made, empty
     std::filesystem::permissions(old, std::filesystem::perms(0644));
     openToEveryone(folder.home);
     std::vector<std::string> holder = asOrdinaryUser();
@@ -152,7 +152,7 @@ TEST(Endpoint, NoOtherUserCanHoldTheLock) {
     EXPECT_EQ(ask(c, R"({"op":"hello"})"), hello) << service.output();
     EXPECT_FALSE(std::filesystem::exists(old)) << "the old lock file goes";
     // Its lock now: in a folder of root's alone, which no other user may enter.
-    struct stat st {};
+    struct stat st = {};
     ASSERT_EQ(::lstat((folder.home / "lock").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0700u);

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using clock = std::chrono::steady_clock;
 
-const std::string hello = R"({"ok":true,"version":"1.0.71"})";
+const std::string hello = helloReply();
 
 // A request line of `size` bytes (before its line end) that asks for "hello".
 std::string helloOfSize(std::size_t size) {

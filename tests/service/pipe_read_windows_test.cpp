@@ -130,5 +130,20 @@ TEST(PipeWrite, GivesUpAfterItsLimitWhenTheClientDoesNotRead) {
     }
 }
 
+// The client here is this process: it is an administrator exactly when the system
+// says its token holds the Administrators group enabled.
+TEST(PipeClient, IsToldAnAdministratorAsTheSystemJudgesItsToken) {
+    connectedPipe pipe;
+    unsigned char buffer[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof buffer;
+    ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, buffer, &size));
+    BOOL member = FALSE;
+    ASSERT_TRUE(CheckTokenMembership(nullptr, buffer, &member));
+    bool administrator = member == FALSE;  // the opposite of what it is to be told
+    std::string user = service::pipeClientUser(pipe.instance.handle, administrator);
+    EXPECT_EQ(user.rfind("S-1-5-", 0), 0u) << user;
+    EXPECT_EQ(administrator, member != FALSE);
+}
+
 }  // namespace
 }  // namespace vesk::servicetest

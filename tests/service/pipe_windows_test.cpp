@@ -211,7 +211,7 @@ TEST(ServeInstances, MakesTheFirstInstanceWithTheFirstInstanceModeOnly) {
         std::vector<client::connection> clients;
         for (int i = 0; i < 3; ++i) {
             clients.push_back(openPatiently(pipe));
-            EXPECT_EQ(ask(clients.back(), R"({"op":"hello"})"), R"({"ok":true,"version":"1.0.71"})");
+            EXPECT_EQ(ask(clients.back(), R"({"op":"hello"})"), helloReply());
         }
     }
     loop.stop();
@@ -313,7 +313,7 @@ TEST(ServeInstances, AFirstInstanceRefusedWhileTheNameIsHeldIsMadeOnceTheNameIsF
     held.reset();  // the other holder ends
     ASSERT_TRUE(coretest::waitUntil([&] { return loop.up.load(); }, 30s));
     client::connection c = openPatiently(pipe);
-    EXPECT_EQ(ask(c, R"({"op":"hello"})"), R"({"ok":true,"version":"1.0.71"})");
+    EXPECT_EQ(ask(c, R"({"op":"hello"})"), helloReply());
     EXPECT_FALSE(loop.ended);
     for (const creation& made : loop.made()) {
         if (made.first) {
@@ -366,7 +366,7 @@ TEST(ServeInstances, ANameHeldByTheEndedCopysPipeIsServedAnyoneElsesIsRefused) {
             ASSERT_TRUE(coretest::waitUntil([&] { return loop.up.load(); }, 10s));
             ended.reset();  // the old copy's last instance goes; its client still holds it
             client::connection c = openPatiently(pipe);
-            EXPECT_EQ(ask(c, R"({"op":"hello"})"), R"({"ok":true,"version":"1.0.71"})");
+            EXPECT_EQ(ask(c, R"({"op":"hello"})"), helloReply());
             EXPECT_FALSE(loop.ended);
             EXPECT_TRUE(log.of(events::id::endpointRetry).empty()) << "served at once";
         } else {
@@ -400,9 +400,9 @@ TEST(ServeInstances, ALaterFailureOfAnyKindIsTriedAgainWithAGrowingPause) {
         pacing);
     ASSERT_TRUE(coretest::waitUntil([&] { return failures >= failing; }, 30s));
     client::connection c = openPatiently(pipe);
-    EXPECT_EQ(ask(c, R"({"op":"hello"})"), R"({"ok":true,"version":"1.0.71"})");
+    EXPECT_EQ(ask(c, R"({"op":"hello"})"), helloReply());
     client::connection d = openPatiently(pipe);
-    EXPECT_EQ(ask(d, R"({"op":"hello"})"), R"({"ok":true,"version":"1.0.71"})");
+    EXPECT_EQ(ask(d, R"({"op":"hello"})"), helloReply());
     EXPECT_FALSE(loop.ended) << "a later failure never ends serve";
 
     // Each listener's failed tries, in order: the pause between two grows. (The
@@ -457,7 +457,7 @@ TEST(ServeInstances, KeepsTwoInstancesListening) {
     EXPECT_EQ(openOnce(pipe, three), static_cast<DWORD>(ERROR_PIPE_BUSY)) << "no third one yet";
     openGate();
     client::connection c = openPatiently(pipe);
-    EXPECT_EQ(ask(c, R"({"op":"hello"})"), R"({"ok":true,"version":"1.0.71"})");
+    EXPECT_EQ(ask(c, R"({"op":"hello"})"), helloReply());
 }
 
 TEST(ServeInstances, WaitsOutInstancesAllInUseAndServesTheNextClient) {
@@ -471,8 +471,8 @@ TEST(ServeInstances, WaitsOutInstancesAllInUseAndServesTheNextClient) {
     };
     client::connection one = openPatiently(pipe);
     client::connection two = openPatiently(pipe);
-    EXPECT_EQ(ask(one, R"({"op":"hello"})"), R"({"ok":true,"version":"1.0.71"})");
-    EXPECT_EQ(ask(two, R"({"op":"hello"})"), R"({"ok":true,"version":"1.0.71"})");
+    EXPECT_EQ(ask(one, R"({"op":"hello"})"), helloReply());
+    EXPECT_EQ(ask(two, R"({"op":"hello"})"), helloReply());
     ASSERT_TRUE(coretest::waitUntil(busy, 30s)) << "both instances in use: the third cannot be made";
 
     std::string reply;
@@ -486,7 +486,7 @@ TEST(ServeInstances, WaitsOutInstancesAllInUseAndServesTheNextClient) {
     third.join();
     EXPECT_EQ(reply, R"({"end":"","ok":true,"state":"stopped"})");
     EXPECT_FALSE(loop.ended);
-    EXPECT_EQ(ask(two, R"({"op":"hello"})"), R"({"ok":true,"version":"1.0.71"})");
+    EXPECT_EQ(ask(two, R"({"op":"hello"})"), helloReply());
 }
 
 // Reads what the pipe holds for the client without taking it; false once the

@@ -105,7 +105,6 @@ const std::string admitted = "vesk-service 1.0.71\n";
 bool refused(const std::string& output) {
     return output.find("(untrusted)") != std::string::npos || output.find(untrustedReply) != std::string::npos;
 }
-const std::string admittedReply = "{\"ok\":true,\"version\":\"1.0.71\"}\n";
 
 // The capability sets and no_new_privs of a process, from /proc/PID/status.
 struct capabilities {
@@ -192,7 +191,8 @@ TEST(Privilege, TheUnitsCapabilitiesAdmitAnOrdinaryUsersClientAndRoot) {
         EXPECT_TRUE(refused(run(user + i.client(i.other, hello))));
         // Root is an administrator, whatever it runs, and even when its capabilities
         // are more than the service's.
-        EXPECT_EQ(run(i.client(i.other, hello)), admittedReply);
+        std::string root = run(i.client(i.other, hello));
+        EXPECT_TRUE(helloLine(root)) << root;
         // A program bind-mounted over the client's path in a user's own namespaces
         // reads as the client's path.
         if (!noNamespaces.empty()) {

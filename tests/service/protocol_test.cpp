@@ -34,7 +34,7 @@ std::string bad(std::string_view decoding) {
 
 TEST(Protocol, AnswersEachLineWithItsExactReply) {
     const std::string fresh = R"({"end":"","ok":true,"state":"stopped"})";
-    const std::string hello = R"({"ok":true,"version":"1.0.71"})";
+    const std::string hello = helloReply();
     const std::string unknown =
         failed("unknown op",
                R"(The service has no request of that \"op\"; it knows hello, status, connect, plan, disconnect, )"
@@ -79,7 +79,7 @@ TEST(Protocol, AnswersEachLineWithItsExactReply) {
 
 TEST(Protocol, FramesRequestsByLine) {
     records r;
-    const std::string hello = "{\"ok\":true,\"version\":\"1.0.71\"}\n";
+    const std::string hello = helloReply() + "\n";
     const std::string empty = bad("json: unexpected end of input") + "\n";
     const std::string cut = empty;
     const std::string rest = bad("json: the input must be an object, not a string") + "\n";
@@ -213,7 +213,7 @@ TEST(Protocol, ALineThatFindsNoRoomInTheBudgetIsOverloadedAndTheSessionGoesOn) {
               failed("service overloaded",
                      "Other connections held the memory the service sets aside for requests until this request's "
                      "time was up, so it was not carried out; it may be sent again.") +
-                  "\n" + R"({"ok":true,"version":"1.0.71"})" + "\n");
+                  "\n" + helloReply() + "\n");
 }
 
 // A request line of `size` bytes (before its line end) that asks for "hello".
@@ -225,7 +225,7 @@ std::string helloOfSize(std::size_t size) {
 
 TEST(Protocol, LinesUpToEightMebibytesAreServedAndLongerOnesEndTheSession) {
     records r;
-    const std::string hello = "{\"ok\":true,\"version\":\"1.0.71\"}\n";
+    const std::string hello = helloReply() + "\n";
     const std::size_t limit = 8 * 1024 * 1024;
     EXPECT_EQ(serve(r, helloOfSize(limit) + "\n{\"op\":\"hello\"}\n", 65536), hello + hello);
     EXPECT_EQ(serve(r, helloOfSize(limit) + "\r\n{\"op\":\"hello\"}\n", 65536), hello + hello)

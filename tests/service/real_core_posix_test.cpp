@@ -140,8 +140,7 @@ struct namespaces {
     // Whether process `pid` works in the first namespace: checked before the service
     // is asked to start a core, whose routes must never reach the machine's own network.
     bool holds(pid_t pid) const {
-        struct stat mine {
-        }, its{};
+        struct stat mine = {}, its = {};
         return ::stat(("/run/netns/" + inside).c_str(), &mine) == 0 &&
                ::stat(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), &its) == 0 && mine.st_ino == its.st_ino &&
                mine.st_dev == its.st_dev;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "hello.h"
 #include "service/server.h"
 #include "sets/files.h"
 #include "sets/parses.h"

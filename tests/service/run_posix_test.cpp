@@ -18,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string hello = "{\"ok\":true,\"version\":\"1.0.71\"}\n";
 const std::string untrusted = untrustedReply + "\n";
 
 // The control client copied to `path`, asked to pass `requests` to the service.
@@ -70,7 +69,8 @@ TEST(Run, ServesOnlyTheClientInTheFolderAboveAndRoot) {
     connectTo(endpoint, service);  // the socket is there
     const std::string request = "{\"op\":\"hello\"}\n";
 
-    EXPECT_EQ(sendAs(folder.root / "Vesk", endpoint, request), hello);
+    std::string admitted = sendAs(folder.root / "Vesk", endpoint, request);
+    EXPECT_TRUE(helloLine(admitted)) << admitted;
     // The same program under another name, one folder too deep, in the service folder
     // itself, or named in another letter case, is turned away.
     for (const std::filesystem::path& other :
@@ -86,7 +86,8 @@ TEST(Run, ServesOnlyTheClientInTheFolderAboveAndRoot) {
     // and then the end).
     client::connection c = connectTo(endpoint, service);
     if (runningAsRoot()) {
-        EXPECT_EQ(ask(c, "{\"op\":\"hello\"}") + "\n", hello);
+        std::string root = ask(c, "{\"op\":\"hello\"}") + "\n";
+        EXPECT_TRUE(helloLine(root)) << root;
     } else {
         std::string line;
         EXPECT_FALSE(client::receiveLine(c, line));
@@ -154,7 +155,8 @@ TEST(Run, AnEventWithStandardErrorGoneDoesNotEndTheService) {
     std::string output = sendAs(folder.root / "other" / "Vesk", endpoint, "{\"op\":\"hello\"}\n");
     EXPECT_NE(output.find(untrusted), std::string::npos) << output;
     ASSERT_TRUE(service.running()) << "ended by the broken pipe";
-    EXPECT_EQ(sendAs(folder.root / "Vesk", endpoint, "{\"op\":\"hello\"}\n"), hello);
+    std::string admitted = sendAs(folder.root / "Vesk", endpoint, "{\"op\":\"hello\"}\n");
+    EXPECT_TRUE(helloLine(admitted)) << admitted;
     EXPECT_EQ(service.stop(), 0);
 }
 

@@ -10,6 +10,7 @@
 
 #include "client/connection.h"
 #include "core/process.h"
+#include "hello.h"
 #include "support.h"
 
 namespace vesk::servicetest {

@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 
 bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 const std::string hello = "{\"op\":\"hello\"}\n";
-const std::string helloReply = "{\"ok\":true,\"version\":\"1.0.71\"}\n";
+const std::string helloLine = helloReply() + "\n";
 const std::string untrustedLine = untrustedReply + "\n";
 
 // Sends `control`; whether the service control manager passed it on, with the
@@ -330,7 +330,7 @@ TEST(ServiceMode, ServesTheDesktopClientAndStopsWithTheCoreOnNetStop) {
         ran client = runProgram(step.program, {}, hello + hello);
         if (step.served) {
             EXPECT_EQ(client.code, 0u);
-            EXPECT_EQ(client.output, helloReply + helloReply);
+            EXPECT_EQ(client.output, helloLine + helloLine);
         } else {
             EXPECT_EQ(client.code, 2u) << "the connection ends after the one reply";
             EXPECT_EQ(client.output, untrustedLine);
@@ -466,7 +466,7 @@ TEST(ServiceMode, ANameFreedWhileItStartsIsTakenAndServed) {
         << describe(watch.now());
     ran client = runProgram((folder.root / "Vesk.exe").string(), {}, hello);
     EXPECT_EQ(client.code, 0u);
-    EXPECT_EQ(client.output, helloReply);
+    EXPECT_EQ(client.output, helloLine);
     std::vector<SERVICE_STATUS> seen = watch.end();
     bool started = false;
     for (const SERVICE_STATUS& s : seen) {

@@ -49,7 +49,7 @@ protected:
 TEST_F(Service, ConnectsRunsAndDisconnectsTheCore) {
     runningService service(folder);
     client::connection c = service.connect();
-    EXPECT_EQ(ask(c, R"({"op": "hello"})"), R"({"ok":true,"version":"1.0.71"})");
+    EXPECT_EQ(ask(c, R"({"op": "hello"})"), helloReply());
     EXPECT_EQ(ask(c, R"({"op": "status"})"), R"({"end":"","ok":true,"state":"stopped"})");
 
     // The client's own "rules", "port", "secret", "tun" and "mixed" have no effect.

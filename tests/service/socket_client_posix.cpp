@@ -22,7 +22,7 @@
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::string(argv[1]) == "--wait-for") {
-        struct stat st {};
+        struct stat st = {};
         for (int tries = 0; ::stat(argv[2], &st) != 0; ++tries) {
             if (tries == 6000) {
                 std::fprintf(stderr, "socket-client: %s never appeared\n", argv[2]);

@@ -166,8 +166,7 @@ TEST(TrustPosix, AdmitsRootAndTheClientsOwnFileFromANamespaceNoUserShaped) {
     if (namespaces && runningAsRoot()) {
         holder = start(asOrdinaryUser() + std::vector<std::string>{unshare, "-Urm", systemProgram("sleep"), "120"});
         userMounts = "/proc/" + std::to_string(core::processId(*holder)) + "/ns/mnt";
-        struct stat own {
-        }, theirs{};
+        struct stat own = {}, theirs = {};
         ASSERT_EQ(::stat("/proc/self/ns/mnt", &own), 0);
         auto deadline = std::chrono::steady_clock::now() + 20s;
         while ((::stat(userMounts.c_str(), &theirs) != 0 || theirs.st_ino == own.st_ino) &&
@@ -416,7 +415,7 @@ TEST(TrustPosix, ATestThatDoesNotFinishInTimeIsRefusedAndHoldsOnlyItsTurn) {
 
 // Whether thread `tid` belongs to process `pid`.
 bool threadOf(pid_t pid, pid_t tid) {
-    struct stat st {};
+    struct stat st = {};
     return ::stat(("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid)).c_str(), &st) == 0;
 }
 
@@ -444,7 +443,7 @@ TEST(TrustPosix, AClientOnAFileSystemThatNeverAnswersHoldsUpNothing) {
     words.emplace_back("run");
     spawned service(words, folder.root / "service.log");
     client::connection open = connectTo(endpoint, service);
-    ASSERT_EQ(ask(open, R"({"op":"hello"})"), R"({"ok":true,"version":"1.0.71"})");
+    ASSERT_EQ(ask(open, R"({"op":"hello"})"), helloReply());
 
     // Clients started from the FUSE file while it still answers; they connect once
     // it has stopped.
@@ -467,7 +466,7 @@ TEST(TrustPosix, AClientOnAFileSystemThatNeverAnswersHoldsUpNothing) {
     std::atomic<pid_t> statThread{0};
     std::thread looker([&statThread, path = stalling->file.string()] {
         statThread = static_cast<pid_t>(::syscall(SYS_gettid));
-        struct stat st {};
+        struct stat st = {};
         (void)::stat(path.c_str(), &st);
     });
     auto waitForTid = std::chrono::steady_clock::now() + 10s;
@@ -482,7 +481,7 @@ TEST(TrustPosix, AClientOnAFileSystemThatNeverAnswersHoldsUpNothing) {
     }
     // A new client is served, and the open session starts the core and stops it.
     auto real = start(asOrdinaryUser() + std::vector<std::string>{vesk.string(), "--endpoint", endpoint, "hello"});
-    EXPECT_EQ(outputOf(*real), "{\"ok\":true,\"version\":\"1.0.71\"}\n");
+    EXPECT_EQ(outputOf(*real), helloReply() + "\n");
     core::waitProcess(*real);
     EXPECT_EQ(ask(open, R"({"op":"connect","source":)" + std::string(oneNode) + "}"), R"({"ok":true})");
     EXPECT_EQ(ask(open, R"({"op":"disconnect"})"), R"({"ok":true})");

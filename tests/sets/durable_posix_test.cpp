@@ -52,7 +52,7 @@ extern "C" int fsync(int fd) {
     char target[PATH_MAX];
     ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
     if (n > 0) call.path.assign(target, static_cast<std::size_t>(n));
-    struct stat st {};
+    struct stat st = {};
     if (::fstat(fd, &st) == 0) {
         call.folder = S_ISDIR(st.st_mode);
         call.size = static_cast<std::uintmax_t>(st.st_size);

@@ -37,6 +37,8 @@ PROFILE = {"source": {"outbounds": [{"type": "vless", "tag": "Tokyo", "server": 
            "region": "global"}
 SRS = b"SRS\x03" + b"rule-set body"
 VERSION = b"1.0.71"
+# The service's hello line with the stand-in core in its folder.
+HELLO = b'{"core":"0.0.0-stand-in","ok":true,"protocol":["reason","plan","wait","core"],"version":"1.0.71"}\n'
 
 
 def runner_free(err):

@@ -26,7 +26,7 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from support import (EXE, NOWHERE, PIPE, PROFILE, RUNNER, SERVICE, SRS, STANDIN, VERSION, VESKCTL, WINDOWS,  # noqa: E402
+from support import (EXE, HELLO, NOWHERE, PIPE, PROFILE, RUNNER, SERVICE, SRS, STANDIN, VERSION, VESKCTL, WINDOWS,  # noqa: E402
                      Lines, ServiceFolder, run, shown_path, write_file)
 
 HINT = b"try 'veskctl --help'\n"
@@ -192,8 +192,8 @@ class Service(WithService):
 
     def test_hello(self):
         self.assertEqual(self.ctl("hello"), (0, b"vesk-service 1.0.71\n", b""))
-        self.assertEqual(self.ctl("--json", "hello"), (0, b'{"ok":true,"version":"1.0.71"}\n', b""))
-        self.assertEqual(self.ctl("hello", "--json"), (0, b'{"ok":true,"version":"1.0.71"}\n', b""))
+        self.assertEqual(self.ctl("--json", "hello"), (0, HELLO, b""))
+        self.assertEqual(self.ctl("hello", "--json"), (0, HELLO, b""))
 
     def test_send_passes_lines_byte_for_byte(self):
         requests = (b'{"op":"hello"}\n'
@@ -206,7 +206,7 @@ class Service(WithService):
                     b'{"op":"hello"} {"op":"nothing"}\n'
                     b'{"op":"ruleSets","x":"<&>"}\n'
                     b'{"op":"hello"}')  # the last line has no line end
-        hello = b'{"ok":true,"version":"1.0.71"}\n'
+        hello = HELLO
 
         def failed(error, reason):
             return json.dumps({"error": error, "ok": False, "reason": reason}, separators=(",", ":")).encode() + b"\n"
@@ -391,7 +391,7 @@ class Service(WithService):
 
     def test_send_stops_at_a_line_longer_than_the_service_reads(self):
         hello = b'{"op":"hello"}'
-        answer = b'{"ok":true,"version":"1.0.71"}\n'
+        answer = HELLO
         limit = 8 << 20
         longest = hello + b" " * (limit - len(hello))  # as long as a request line may be
         cases = [
@@ -715,6 +715,64 @@ class ServerCheck(unittest.TestCase):
 
 
 @unittest.skipIf(WINDOWS, "outside debug mode the Windows service runs only under the service manager")
+@unittest.skipIf(WINDOWS, "a Unix socket's peer, served by a copy of Python named vesk-service")
+class FollowPace(unittest.TestCase):
+    """How status --follow asks: held statuses where the service's hello lists "wait",
+    polls every 250 ms where it does not. A scripted service records every request."""
+
+    SERVICE = ("import json, socket, sys, time\n"
+               "s = socket.socket(socket.AF_UNIX)\n"
+               "s.bind(sys.argv[1]); s.listen(1)\n"
+               "features = json.loads(sys.argv[2])\n"
+               "print('up', flush=True)\n"
+               "c, _ = s.accept(); f = c.makefile('rwb')\n"
+               "for line in f:\n"
+               "    request = json.loads(line); print(json.dumps(request, sort_keys=True), flush=True)\n"
+               "    if request['op'] == 'hello':\n"
+               "        reply = {'ok': True, 'version': '1.0.71'}\n"
+               "        if features is not None: reply['protocol'] = features\n"
+               "    else:\n"
+               "        time.sleep(request.get('wait', 0) / 1000)  # a quiet core: held to the end\n"
+               "        reply = {'ok': True, 'state': 'stopped', 'end': '', 'logs': None, 'next': 0}\n"
+               "    f.write(json.dumps(reply).encode() + b'\\n'); f.flush()\n")
+
+    def follow(self, features):
+        """The requests of a status --follow of 1.6 s against a service with `features`."""
+        scratch = os.path.realpath(tempfile.mkdtemp(prefix="veskctl-pace-"))
+        self.addCleanup(shutil.rmtree, scratch, True)
+        program = os.path.join(scratch, "vesk-service")
+        shutil.copy(os.path.realpath(sys.executable), program)
+        path = os.path.join(scratch, "vesk.sock")
+        server = subprocess.Popen([program, "-c", self.SERVICE, path, json.dumps(features)], stdout=subprocess.PIPE)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.kill)
+        self.assertEqual(server.stdout.readline(), b"up\n")
+        ctl = subprocess.Popen([VESKCTL, "--endpoint", path, "status", "--follow"], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+        time.sleep(1.6)
+        ctl.send_signal(signal.SIGINT)
+        out, err = ctl.communicate(timeout=30)
+        self.assertEqual((ctl.returncode, out, err), (0, b"state: stopped\n", b""))
+        server.kill()
+        return [json.loads(line) for line in server.communicate(timeout=30)[0].splitlines()]
+
+    def test_a_service_that_holds_statuses_is_asked_to(self):
+        requests = self.follow(["wait", "core"])
+        self.assertEqual(requests[:2], [{"op": "status"}, {"op": "hello"}])
+        held = requests[2:]
+        self.assertTrue(held, requests)
+        self.assertTrue(all(r == {"op": "status", "wait": 1000} for r in held), requests)
+
+    def test_an_older_service_is_polled(self):
+        for features in (None, [], ["core"]):
+            with self.subTest(features=features):
+                requests = self.follow(features)
+                self.assertEqual(requests[:2], [{"op": "status"}, {"op": "hello"}])
+                polls = requests[2:]
+                self.assertTrue(polls, requests)
+                self.assertTrue(all(r == {"op": "status"} for r in polls), requests)
+
+
 class Untrusted(unittest.TestCase):
     """The service in service mode admits only the desktop client and root; veskctl run
     by anyone else is turned away."""

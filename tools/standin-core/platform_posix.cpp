@@ -78,7 +78,7 @@ std::string currentFolder() {
 }
 
 void onInterrupt(bool ignore) {
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = ignore ? ignoreInterrupt : leaveOnInterrupt;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
