@@ -605,6 +605,10 @@ class NoCore(unittest.TestCase):
         self.assertRegex(err, re.escape(b"veskctl: cannot start the core: " + missing +
                                         b": put sing-box, the 1.14 line or newer, there (the service said: cannot start " +
                                         core.encode() + b": ") + b"[^\n]+\\)\n$")
+        code, out, err = service.ctl("--json", "connect", profile)
+        reply = json.loads(out)
+        self.assertTrue(reply["error"].startswith("cannot start " + core + ": "), reply)
+        self.assertEqual(reply["reason"], "The service could not start the core (" + reply["error"] + ").")
 
 
 class ServerCheck(unittest.TestCase):
