@@ -1,5 +1,7 @@
-// Times the rule-set listing over 32 stored sets of 4 MiB each beside sha256sum
-// over the same files, and prints both.
+// Times the rule-set listing over 32 stored sets of 4 MiB each, read and hashed by a
+// store that has not seen them yet, beside sha256sum over the same files; then the
+// listing of 1,000 sets of 256 KiB (the store's caps on count and bytes nearly met),
+// first by a store that reads them all and then by one that knows them already.
 //
 //   kept_bench [runs]
 #include <algorithm>
@@ -69,10 +71,14 @@ int main(int argc, char** argv) {
     }
     command += " >/dev/null";
 
-    vesk::sets::ruleSetStore store;
-    store.folder = folder.string();
+    // A store of its own each time, which reads and hashes every file.
+    auto freshListing = [](const fs::path& where) {
+        vesk::sets::ruleSetStore store;
+        store.folder = where.string();
+        return store.Kept().size();
+    };
     // One round of each first, so both read from the page cache.
-    std::size_t listed = store.Kept().size();
+    std::size_t listed = freshListing(folder);
     if (listed != setCount || std::system(command.c_str()) != 0) {
         std::fprintf(stderr, "kept_bench: listed %zu of %d sets, or sha256sum failed\n", listed, setCount);
         fs::remove_all(folder);
@@ -81,10 +87,36 @@ int main(int argc, char** argv) {
 
     std::vector<double> kept, sums;
     for (int run = 0; run < runs; ++run) {
-        kept.push_back(milliseconds([&] { listed = store.Kept().size(); }));
+        kept.push_back(milliseconds([&] { listed = freshListing(folder); }));
         sums.push_back(milliseconds([&] { (void)std::system(command.c_str()); }));
     }
     fs::remove_all(folder);
+
+    // 1,000 sets of 256 KiB: 250 MiB, within the caps on count and bytes.
+    constexpr int manyCount = 1000;
+    fs::path many = folder.string() + "-many";
+    fs::create_directories(many);
+    std::string small(256 * 1024, '\0');
+    for (int i = 0; i < manyCount; ++i) {
+        for (std::size_t j = 0; j + 8 <= small.size(); j += 8) {
+            std::uint64_t word = random();
+            std::copy_n(reinterpret_cast<const char*>(&word), 8, small.data() + j);
+        }
+        char name[64];
+        std::snprintf(name, sizeof name, "geoip-bench-%04d.srs", i);
+        std::ofstream(many / name, std::ios::binary).write(small.data(), static_cast<std::streamsize>(small.size()));
+    }
+    vesk::sets::ruleSetStore known;
+    known.folder = many.string();
+    std::vector<double> first, again;
+    for (int run = 0; run < runs; ++run) first.push_back(milliseconds([&] { listed = freshListing(many); }));
+    std::size_t knownListed = known.Kept().size();
+    for (int run = 0; run < runs; ++run) again.push_back(milliseconds([&] { knownListed = known.Kept().size(); }));
+    fs::remove_all(many);
+    if (listed != manyCount || knownListed != manyCount) {
+        std::fprintf(stderr, "kept_bench: listed %zu and %zu of %d sets\n", listed, knownListed, manyCount);
+        return 1;
+    }
 
     double keptMs = median(kept), sumMs = median(sums);
     double mib = setCount * (vesk::sets::maximumSize / 1048576.0);
@@ -93,5 +125,8 @@ int main(int argc, char** argv) {
     std::printf("  sha256sum: %8.1f ms  %7.0f MiB/s\n", sumMs, mib / (sumMs / 1000));
     std::printf("  Kept / sha256sum: %.2f (goal: at most 1.10) %s\n", keptMs / sumMs,
                 keptMs / sumMs <= 1.10 ? "met" : "MISSED");
+    std::printf("%d sets of 256 KiB, median of %d runs\n", manyCount, runs);
+    std::printf("  first listing (reads and hashes each): %8.1f ms\n", median(first));
+    std::printf("  later listing (each set known):        %8.2f ms\n", median(again));
     return 0;
 }

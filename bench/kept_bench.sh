@@ -13,7 +13,7 @@ if ! log=$(cmake --build "$build" -j2 --target vesk_sets 2>&1); then
   exit 1
 fi
 libs=()
-for module in sets core planner json; do
+for module in sets events core planner json; do
   lib="$build/src/$module/libvesk_$module.a"
   [[ -f "$lib" ]] || lib="$build/src/libvesk_$module.a"
   [[ -f "$lib" ]] && libs+=("$lib")

@@ -203,9 +203,10 @@ int main(int argc, char** argv) {
     long before = switches(service);
     std::this_thread::sleep_for(span);
     long quiet = switches(service) - before;
-    std::printf("%d sessions holding a status over a quiet core: %ld context switches of the service's %ld threads "
-                "in %lld s (goal: at most 2)\n",
-                sessions, quiet, threads(service), static_cast<long long>(span.count()));
+    std::printf(
+        "%d sessions holding a status over a quiet core: %ld context switches of the service's %ld threads "
+        "in %lld s (goal: at most 2)\n",
+        sessions, quiet, threads(service), static_cast<long long>(span.count()));
     std::string reply;
     if (vesk::client::receiveLine(owner, reply)) die("no reply to the owner's held status");
     for (auto& c : others)
@@ -236,10 +237,11 @@ int main(int argc, char** argv) {
     }
     std::sort(delays.begin(), delays.end());
     if (delays.empty()) die("no line reached the owner");
-    std::printf("a new line reaching its owner's held status, %zu lines while %d others hold theirs: p50 %.2f ms, "
-                "p99 %.2f ms, most %.2f ms (goal: p99 within 5 ms)\n",
-                delays.size(), sessions - 1, delays[delays.size() / 2],
-                delays[std::min(delays.size() - 1, delays.size() * 99 / 100)], delays.back());
+    std::printf(
+        "a new line reaching its owner's held status, %zu lines while %d others hold theirs: p50 %.2f ms, "
+        "p99 %.2f ms, most %.2f ms (goal: p99 within 5 ms)\n",
+        delays.size(), sessions - 1, delays[delays.size() / 2],
+        delays[std::min(delays.size() - 1, delays.size() * 99 / 100)], delays.back());
 
     ::kill(service, SIGINT);
     ::waitpid(service, nullptr, 0);

@@ -218,8 +218,9 @@ msibuild "$work/$msi" -q "$vital" || fail "cannot make the service vital"
 #   the flag that makes a service stopping with an error count as failed;
 # - the service folder's permissions: SYSTEM and Administrators full control, Users read
 #   and execute, nothing inherited from the parent, whatever folder INSTALLDIR names
-#   (a public property: "msiexec ... INSTALLDIR=D:\x" must not give ordinary users a
-#   folder whose programs run as LocalSystem).
+#   (a public property: "msiexec ... INSTALLDIR=D:\x\service" must not give ordinary
+#   users a folder whose programs run as LocalSystem); the same for the folder above
+#   (VESKDIR, made INSTALLDIR's parent), where the service trusts the client.
 folder_sddl="D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"
 q() { msibuild "$work/$msi" -q "$1" || fail "cannot write the installer's table: $1"; }
 q "CREATE TABLE \`MsiServiceConfigFailureActions\` (\`MsiServiceConfigFailureActions\` CHAR(72) NOT NULL, \`Name\` CHAR(255) NOT NULL, \`Event\` SHORT NOT NULL, \`ResetPeriod\` LONG, \`RebootMessage\` CHAR(255), \`Command\` CHAR(255), \`Actions\` CHAR(255), \`DelayActions\` CHAR(255), \`Component_\` CHAR(72) NOT NULL PRIMARY KEY \`MsiServiceConfigFailureActions\`)"
@@ -232,6 +233,7 @@ q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence
 q "CREATE TABLE \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\` CHAR(72) NOT NULL, \`LockObject\` CHAR(72) NOT NULL, \`Table\` CHAR(32) NOT NULL, \`SDDLText\` LONGCHAR NOT NULL, \`Condition\` CHAR(255) PRIMARY KEY \`MsiLockPermissionsEx\`)"
 q "INSERT INTO \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\`, \`LockObject\`, \`Table\`, \`SDDLText\`) VALUES ('ServiceFolder', 'INSTALLDIR', 'CreateFolder', '$folder_sddl')"
 q "INSERT INTO \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\`, \`LockObject\`, \`Table\`, \`SDDLText\`) VALUES ('RulesFolder', 'RULESDIR', 'CreateFolder', '$folder_sddl')"
+q "INSERT INTO \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\`, \`LockObject\`, \`Table\`, \`SDDLText\`) VALUES ('ClientFolder', 'VESKDIR', 'CreateFolder', '$folder_sddl')"
 # The summary: the package code above (wixl writes a random one; this sets the subject
 # again, as wixl does) and the one time (wixl writes the current one).
 msibuild "$work/$msi" -s "Vesk service $version: runs and supervises the proxy core for the Vesk client" "Vesk" \

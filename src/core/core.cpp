@@ -319,6 +319,7 @@ Error core::start(std::uint64_t caller, std::string config, std::int64_t port, s
     options.creationFlags = newConsole;
     options.hiddenWindow = true;
     options.runAs = runAs;
+    options.memoryLimit = runMemoryLimit;
     Started started = startProcess(options);
     if (started.error) {
         events::report(events::id::coreStartFailed, events::severity::error, {started.error.text});

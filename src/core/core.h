@@ -82,6 +82,15 @@ inline constexpr std::string_view coreFileName = "sing-box";
 
 // The core's command line for a run; its configuration comes on standard input.
 inline constexpr std::string_view runArguments[] = {"run", "-c", "stdin", "--disable-color"};
+// What a run may commit, the core and every process it starts together (Windows: its
+// job's memory limit). Far above a core's need (tens to a few hundred MiB), so that
+// only a runaway core meets it, before it takes the machine's memory. POSIX: none per
+// process; the unit's MemoryMax bounds the service and its children together.
+#ifdef _WIN32
+inline constexpr std::uint64_t runMemoryLimit = 4ull << 30;
+#else
+inline constexpr std::uint64_t runMemoryLimit = 0;
+#endif
 
 inline constexpr std::string_view busy = "busy";
 // A start after close: the service is stopping and starts no core any more. Not

@@ -16,11 +16,11 @@
 // child that cannot be made so is not started.
 //
 // POSIX: a child with `runAs` started by a root process runs as that account (its
-// user and group, no other groups), with only the network capabilities below as
-// ambient ones and securebits locked so that neither uid 0 nor an exec can make it
-// root again; the account is looked up at each start. That needs CAP_SETUID,
-// CAP_SETGID and CAP_SETPCAP, and CAP_KILL to signal the child; a start without them
-// or without the account fails. A process that is not root cannot change users: its
+// user and group, no other groups), with only the network capabilities below (or
+// fewer: `keptCapabilities`) as ambient ones and securebits locked so that neither
+// uid 0 nor an exec can make it root again; the account is looked up at each start.
+// That needs CAP_SETUID, CAP_SETGID and CAP_SETPCAP, and CAP_KILL to signal the
+// child; a start without them or without the account fails. A process that is not root cannot change users: its
 // children run as its own user, `runAs` or not.
 //
 // Every function may be called from any thread; a Process may be shared between
@@ -41,6 +41,11 @@ namespace vesk::core {
 inline constexpr std::uint32_t newConsole = 0x10;      // CREATE_NEW_CONSOLE: a console of its own
 inline constexpr std::uint32_t noWindow = 0x08000000;  // CREATE_NO_WINDOW: no console at all
 
+// The capabilities a child started with `runAs` keeps unless told otherwise (those
+// of them this process holds): CAP_NET_BIND_SERVICE, CAP_NET_ADMIN and CAP_NET_RAW, the core's TUN device,
+// routes and sockets.
+inline constexpr std::uint64_t networkCapabilities = (1ull << 10) | (1ull << 12) | (1ull << 13);
+
 enum class Output {
     discard,  // standard output and error go to the null device
     pipe,     // both go into one pipe, read with readOutput
@@ -56,12 +61,18 @@ struct ProcessOptions {
     bool hiddenWindow = false;        // Windows: the child's window starts hidden (SW_HIDE)
     std::string runAs;                // POSIX: the account a root process runs the child as;
                                       // empty: this process's own. A missing account fails the start.
+    // POSIX, with `runAs` from root: the capabilities the child keeps, of those this
+    // process holds and of networkCapabilities (0: none at all).
+    std::uint64_t keptCapabilities = networkCapabilities;
+    // POSIX, with `runAs` from root: once the child has ended, every process of its
+    // account is killed as well, in whatever group or session it put itself. Only for
+    // an account that serves this one child at a time and nothing else.
+    bool endAccount = false;
+    // Bytes; 0: no limit. POSIX: the child's address-space limit (RLIMIT_AS, soft and
+    // hard), set before the exec, so an allocation beyond it fails in the child;
+    // Windows: the memory its whole job may commit, beyond which allocations fail.
+    std::uint64_t memoryLimit = 0;
 };
-
-// The capabilities a child started with `runAs` keeps (those of them this process
-// holds): CAP_NET_BIND_SERVICE, CAP_NET_ADMIN and CAP_NET_RAW, the core's TUN device,
-// routes and sockets.
-inline constexpr std::uint64_t networkCapabilities = (1ull << 10) | (1ull << 12) | (1ull << 13);
 
 // How a wait ended.
 struct WaitResult {

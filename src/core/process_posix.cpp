@@ -124,11 +124,13 @@ struct ChildPlan {
     bool switchAccount;  // become uid/gid below before the exec
     uid_t uid;
     gid_t gid;
+    std::uint64_t keep;  // with switchAccount: the capabilities kept
+    rlim_t memoryLimit;  // the address-space limit; RLIM_INFINITY: none
 };
 
 // What the child writes on the report pipe before it leaves with 127.
 struct childFailure {
-    enum : int { exec, capabilities, account } stage;
+    enum : int { exec, capabilities, account, memory } stage;
     int error;  // errno
 };
 
@@ -169,8 +171,8 @@ bool maySignalOthers() {
 }
 
 // Makes the child the account's, from root: its user and group and no other group,
-// the network capabilities alone in its bounding, permitted, effective, inheritable
-// and ambient sets (an exec keeps the ambient ones), no_new_privs, and securebits
+// the kept capabilities (at most the network ones) alone in its bounding, permitted,
+// effective, inheritable and ambient sets (an exec keeps the ambient ones), no_new_privs, and securebits
 // locked so that uid 0 gets no capabilities at an exec and a change of user changes
 // none. Needs CAP_SETPCAP, CAP_SETGID and CAP_SETUID. Returns 0 or errno.
 // (Everything here is a plain system call, as between fork and exec it must be.)
@@ -179,8 +181,7 @@ int becomeAccount(const ChildPlan& plan) {
     for (int cap = 0; cap < 64; ++cap) {
         int held = ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0);
         if (held < 0) break;  // past the kernel's last capability
-        if (held == 1 && ((networkCapabilities >> cap) & 1) == 0 && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
-            return errno;
+        if (held == 1 && ((plan.keep >> cap) & 1) == 0 && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return errno;
     }
     // Before the change of user, so that it keeps the capabilities (written below).
     const unsigned long bits = SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
@@ -198,7 +199,7 @@ int becomeAccount(const ChildPlan& plan) {
     __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
     if (::syscall(SYS_capget, &header, sets) != 0) return errno;
     const std::uint64_t held = sets[0].permitted | (static_cast<std::uint64_t>(sets[1].permitted) << 32);
-    const std::uint64_t keep = held & networkCapabilities;
+    const std::uint64_t keep = held & plan.keep;
     for (int word = 0; word < 2; ++word) {
         auto mask = static_cast<__u32>(keep >> (32 * word));
         sets[word].permitted = sets[word].effective = sets[word].inheritable = mask;
@@ -278,6 +279,11 @@ int dropTracing() {
         failure = {childFailure::account, becomeAccount(plan)};
     else
         failure = {childFailure::capabilities, dropTracing()};
+    if (failure.error == 0 && plan.memoryLimit != RLIM_INFINITY) {
+        // Soft and hard alike, so that the program cannot raise it again.
+        const rlimit memory{plan.memoryLimit, plan.memoryLimit};
+        if (::setrlimit(RLIMIT_AS, &memory) != 0) failure = {childFailure::memory, errno};
+    }
     if (failure.error == 0) {
         ::execve(plan.program, plan.argv, environ);
         failure = {childFailure::exec, errno};
@@ -290,6 +296,7 @@ int dropTracing() {
 
 struct Process {
     pid_t pid = -1;
+    uid_t sweep = 0;    // the account whose every process goes when the child has; 0: none
     descriptor pidfd;   // -1 when the kernel offers none: waiting then polls
     descriptor output;  // our end of the output pipe, non-blocking; -1 when discarded
     descriptor gone;    // eventfd, readable once the child has been reaped
@@ -343,13 +350,34 @@ void feed(Process& process, descriptor pipe, std::string input) {
     }
 }
 
+// Kills every process of the account `uid` (never root's) but a helper: forked, the
+// helper becomes that user alone and sends SIGKILL to every process it may signal,
+// which are that user's processes and nothing else (kill -1). The kernel sends it to
+// all of them at once and refuses a fork to any that has it pending, so none escapes
+// by forking meanwhile.
+void endAccount(uid_t uid) {
+    if (uid == 0) return;
+    pid_t helper = ::fork();
+    if (helper == 0) {
+        // A plain system call changes this thread alone, and the helper has only it.
+        if (::syscall(setresuidCall, uid, uid, uid) == 0) ::kill(-1, SIGKILL);
+        ::_exit(0);
+    }
+    if (helper < 0) return;
+    int status = 0;
+    while (::waitpid(helper, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
 // Reaps the child once it has ended (the caller knows it has), killing what is left
 // of its process group first: the unreaped child still holds the group's id, so the
-// signal cannot reach a stranger.
+// signal cannot reach a stranger. For a child whose account is its own, every process
+// of the account goes too, those that left the group included.
 void reap(Process& process) {
     std::lock_guard lock(process.mutex);
     if (process.reaped) return;
     ::kill(-process.pid, SIGKILL);
+    endAccount(process.sweep);
     int status = 0;
     pid_t got;
     do {
@@ -485,9 +513,18 @@ Started startProcess(const ProcessOptions& options) {
                                   ": without CAP_KILL it could not be stopped")};
     }
 
-    ChildPlan plan{
-        options.program.c_str(), argv.data(), inputRead.fd, outputWrite.fd, reportWrite.fd, ::getpid(), maxFd,
-        switchAccount,           uid,         gid};
+    ChildPlan plan{options.program.c_str(),
+                   argv.data(),
+                   inputRead.fd,
+                   outputWrite.fd,
+                   reportWrite.fd,
+                   ::getpid(),
+                   maxFd,
+                   switchAccount,
+                   uid,
+                   gid,
+                   options.keptCapabilities & networkCapabilities,
+                   options.memoryLimit == 0 ? RLIM_INFINITY : static_cast<rlim_t>(options.memoryLimit)};
     pid_t pid = -1;
     int forkError = 0;
     std::function<void()> job = [&] {
@@ -498,6 +535,7 @@ Started startProcess(const ProcessOptions& options) {
     if (!launcher().run(job)) return {nullptr, fail("cannot start " + options.program + ": no thread to start it")};
     if (pid < 0) return {nullptr, fail("cannot start " + options.program + ": " + systemMessage(forkError))};
     process->pid = pid;
+    if (switchAccount && options.endAccount) process->sweep = uid;
     ::setpgid(pid, pid);  // also here, so the group exists whichever side runs first
     inputRead.reset();
     outputWrite.reset();
@@ -512,6 +550,7 @@ Started startProcess(const ProcessOptions& options) {
         reap(*process);  // the child has left with 127
         std::string step = failure.stage == childFailure::capabilities ? "cannot drop CAP_SYS_PTRACE: "
                            : failure.stage == childFailure::account    ? "cannot run it as " + options.runAs + ": "
+                           : failure.stage == childFailure::memory     ? "cannot limit its memory: "
                                                                        : "";
         return {nullptr, fail("cannot start " + options.program + ": " + step + systemMessage(failure.error))};
     }

@@ -173,6 +173,11 @@ Started startProcess(const ProcessOptions& options) {
     if (!job) return {nullptr, failure("cannot make a job object", GetLastError())};
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (options.memoryLimit != 0) {
+        // What the child and every process it starts may commit together.
+        limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_JOB_MEMORY;
+        limits.JobMemoryLimit = static_cast<SIZE_T>(options.memoryLimit);
+    }
     if (!SetInformationJobObject(job.handle, JobObjectExtendedLimitInformation, &limits, sizeof limits))
         return {nullptr, failure("cannot set up the job object", GetLastError())};
 

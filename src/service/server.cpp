@@ -13,15 +13,14 @@ Error runService(bool console) {
     std::string corePath = sets::joinPath(home, vesk::core::coreFileName);
     // The records live as long as the process: tasks that are still blocked when it
     // ends (the endpoint, sessions) refer to them to the last.
-    // Service mode runs the children, which parse what clients send, as an account of
-    // their own rather than as the service's root (POSIX; a service that is not root
-    // runs them as its own user).
-    std::string runAs = console ? std::string() : std::string(coreAccount);
+    // Service mode runs the children, which parse what clients send, as accounts of
+    // their own rather than as the service's root, the check apart from the core
+    // (POSIX; a service that is not root runs them as its own user).
     auto* core = vesk::core::newCore(corePath).release();
-    core->runAs = runAs;
-    auto* store = new sets::ruleSetStore{sets::joinPath(sets::joinPath(home, rulesFolder), setsFolder),
-                                         sets::singBoxParses(corePath, runAs),
-                                         {}};
+    core->runAs = console ? std::string() : std::string(coreAccount);
+    auto* store = new sets::ruleSetStore;
+    store->folder = sets::joinPath(sets::joinPath(home, rulesFolder), setsFolder);
+    store->parse = sets::singBoxParses(corePath, console ? "" : std::string(checkAccount));
     auto* s = new server{home, console, *core, *store};
     return console ? runDebug(*s) : runServiceMode(*s);
 }

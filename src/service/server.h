@@ -34,9 +34,11 @@ inline constexpr std::string_view socketName = "vesk.sock";
 inline constexpr std::string_view lockFolder = "lock";
 inline constexpr std::string_view lockName = "vesk.lock";
 
-// POSIX: the system account the core and the rule-set check run as in service mode,
-// when the service is root (debug mode: the service's own user).
+// POSIX: the system accounts the core and the rule-set check run as in service mode,
+// when the service is root (debug mode: the service's own user). The check's is its
+// alone: every process of it is ended after each check.
 inline constexpr std::string_view coreAccount = "vesk-core";
+inline constexpr std::string_view checkAccount = "vesk-check";
 
 // The folders and files of the service folder.
 inline constexpr std::string_view rulesFolder = "rules";

@@ -2,6 +2,7 @@
 // The file operations of the rule-set store, one implementation per platform.
 // Paths and names are UTF-8 texts.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,21 @@ struct folderEntry {
 // The entries of `folder` in byte order of their names; empty when the folder
 // cannot be read.
 std::vector<folderEntry> listFolder(const std::string& folder);
+
+// What tells one version of a file from another without reading it: the file
+// itself (device and inode, Windows: volume and file index), its size and the time
+// it was last written. A file replaced by a rename, or written in place, differs.
+struct fileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    std::uint64_t size = 0;
+    std::int64_t written = 0;  // nanoseconds (Windows: 100-nanosecond units)
+    bool operator==(const fileIdentity&) const = default;
+};
+
+// The identity of the regular file at `path`, which is not followed if it is a link.
+// False when it is missing, not a regular file or cannot be examined.
+bool identifyFile(const std::string& path, fileIdentity& out);
 
 // Reads the whole regular file at `path` into `out`, refusing links, other kinds
 // of entry and files longer than `limit` bytes. False when refused or unreadable.

@@ -120,6 +120,16 @@ std::vector<folderEntry> listFolder(const std::string& folder) {
     return entries;
 }
 
+bool identifyFile(const std::string& path, fileIdentity& out) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return false;
+    out.volume = static_cast<std::uint64_t>(st.st_dev);
+    out.file = static_cast<std::uint64_t>(st.st_ino);
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.written = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return true;
+}
+
 bool readSmallFile(const std::string& path, std::size_t limit, std::string& out) {
     // No following links, and no waiting on a pipe or device put in a file's place.
     descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

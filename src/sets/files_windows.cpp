@@ -197,6 +197,24 @@ std::vector<folderEntry> listFolder(const std::string& folder) {
     return entries;
 }
 
+bool identifyFile(const std::string& path, fileIdentity& out) {
+    // Attributes only, and the link itself rather than its target, refused below.
+    Handle file(CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(file.handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(file.handle, &info) ||
+        (info.dwFileAttributes & notPlain))
+        return false;
+    out.volume = info.dwVolumeSerialNumber;
+    out.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    out.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    out.written = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                            info.ftLastWriteTime.dwLowDateTime);
+    return true;
+}
+
 bool readSmallFile(const std::string& path, std::size_t limit, std::string& out) {
     // The link itself rather than its target, which the attributes below then refuse.
     Handle file(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

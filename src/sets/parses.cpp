@@ -1,6 +1,7 @@
 #include "sets/parses.h"
 
 #include <algorithm>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -28,6 +29,10 @@ void hideWindow(core::ProcessOptions& options) {
 }
 
 namespace {
+
+// Held for the whole of each check: a second check would double the memory the
+// checks may take, and the end of one would kill the other's processes with it.
+std::mutex oneCheck;
 
 // Keeps the last line that is not blank of a child's joined output, read on a task of
 // its own until the output ends (the child has been reaped and its pipe is closed).
@@ -84,6 +89,7 @@ struct lastLineReader {
 
 CheckFunction singBoxParses(std::string corePath, std::string runAs) {
     return [corePath = std::move(corePath), runAs = std::move(runAs)](const std::string& path) -> checkResult {
+        std::lock_guard<std::mutex> alone(oneCheck);
         // The limit covers starting the child as well as its run.
         auto deadline = std::chrono::steady_clock::now() + checkLimit;
         core::ProcessOptions options;
@@ -93,6 +99,9 @@ CheckFunction singBoxParses(std::string corePath, std::string runAs) {
         options.output = core::Output::pipe;
         hideWindow(options);
         options.runAs = runAs;
+        options.keptCapabilities = 0;
+        options.endAccount = true;
+        options.memoryLimit = checkMemoryLimit;
         core::Started started = core::startProcess(options);
         if (!started.process) return {{}, {}, started.error ? started.error : fail("check: the core did not start")};
         core::Process& child = *started.process;

@@ -71,10 +71,59 @@ std::string refusedReason(const checkResult& checked) {
     return "The core refused to load the file: " + checked.lastLine;
 }
 
+// Brings `store.known` up to date with the folder: each stored set's entry kept while
+// its file's identity stays the same, read and hashed afresh when it differs, dropped
+// when the file has gone or cannot be read. The caller holds store.mutex.
+void refresh(ruleSetStore& store) {
+    std::map<std::string, keptSet, std::less<>> fresh;
+    std::string bytes;  // one buffer for every file read
+    for (const folderEntry& entry : listFolder(store.folder)) {
+        std::string_view fileName = entry.name;
+        if (!entry.regular || fileName.size() < fileSuffix.size() || !fileName.ends_with(fileSuffix)) continue;
+        std::string_view name = fileName.substr(0, fileName.size() - fileSuffix.size());
+        if (!planner::isRuleSetName(name)) continue;
+        const std::string path = joinPath(store.folder, fileName);
+        keptSet set;
+        if (!identifyFile(path, set.identity)) continue;
+        auto known = store.known.find(name);
+        if (known != store.known.end() && known->second.identity == set.identity) {
+            fresh.emplace(std::string(name), std::move(known->second));
+            continue;
+        }
+        // Identified before it is read: a file replaced in between is read again at
+        // the next listing, since what it is then differs from what was identified.
+        if (!readSmallFile(path, maximumSize, bytes)) continue;
+        if (digestText(bytes, set.digest)) continue;
+        fresh.emplace(std::string(name), std::move(set));
+    }
+    store.known = std::move(fresh);
+}
+
+// Why storing `size` bytes as `name` would pass one of the store's caps; empty when
+// it would not. The caller holds store.mutex, with `known` fresh.
+std::string overCaps(const ruleSetStore& store, std::string_view name, std::size_t size) {
+    std::uint64_t total = 0;
+    for (const auto& [kept, set] : store.known) total += set.identity.size;
+    auto same = store.known.find(name);
+    const std::uint64_t replaced = same == store.known.end() ? 0 : same->second.identity.size;
+    if (same == store.known.end() && store.known.size() >= store.mostSets)
+        return "the store holds " + std::to_string(store.known.size()) + " sets, its most";
+    const std::uint64_t after = total - replaced + size;
+    // A store already past its cap (made so by an older version) still takes an
+    // upload that makes it no larger.
+    if (after > store.mostBytes && after > total)
+        return "the store's sets would hold " + std::to_string(after) + " bytes, more than its " +
+               std::to_string(store.mostBytes);
+    return {};
+}
+
 // Stores an upload that passed the tests: written beside its final name, test-loaded,
 // renamed over it.
-outcome storeChecked(ruleSetStore& store, std::string_view name, std::string_view bytes) {
+outcome storeChecked(ruleSetStore& store, std::string_view name, std::string_view bytes, std::string_view digest) {
     std::lock_guard<std::mutex> hold(store.mutex);
+    refresh(store);
+    if (std::string over = overCaps(store, name, bytes.size()); !over.empty())
+        return {fail(std::string(ruleSetStoreFull)), over, "The rule set was not stored: " + over + "."};
     if (Error e = makeFolders(store.folder)) return failedStep("make the folder of the rule sets", std::move(e));
     // The name passed the pattern, so it holds no separator and no dot.
     std::string finalPath = joinPath(store.folder, std::string(name) + std::string(fileSuffix));
@@ -89,6 +138,12 @@ outcome storeChecked(ruleSetStore& store, std::string_view name, std::string_vie
         removeFile(tempPath);
         return failedStep("put the rule set's file in place", std::move(e));
     }
+    // Known at once by what was stored, so that no listing reads it again.
+    keptSet stored{{}, lowerHex(digest)};
+    if (identifyFile(finalPath, stored.identity))
+        store.known.insert_or_assign(std::string(name), std::move(stored));
+    else
+        store.known.erase(std::string(name));
     return {};
 }
 
@@ -100,7 +155,7 @@ Error CheckRuleSet(std::string_view name, std::string_view bytes, std::string_vi
 
 Error ruleSetStore::Put(std::string_view name, std::string_view bytes, std::string_view digest, std::string* reason) {
     std::string broken = brokenRule(name, bytes, digest);
-    outcome result = broken.empty() ? storeChecked(*this, name, bytes)
+    outcome result = broken.empty() ? storeChecked(*this, name, bytes, digest)
                                     : outcome{invalid(), broken, "The rule set was refused: " + broken + "."};
     // Told once the store's lock is given up. The event names the set only when the
     // name is one: anything else a client sent stays out of the log, and so does what
@@ -125,18 +180,9 @@ void ruleSetStore::RemoveUnfinished() {
 
 Listing ruleSetStore::Kept() {
     std::lock_guard<std::mutex> hold(mutex);
+    refresh(*this);
     Listing sets;
-    std::string bytes;  // one buffer for every file
-    for (const folderEntry& entry : listFolder(folder)) {
-        std::string_view fileName = entry.name;
-        if (!entry.regular || fileName.size() < fileSuffix.size() || !fileName.ends_with(fileSuffix)) continue;
-        std::string_view name = fileName.substr(0, fileName.size() - fileSuffix.size());
-        if (!planner::isRuleSetName(name)) continue;
-        if (!readSmallFile(joinPath(folder, fileName), maximumSize, bytes)) continue;
-        std::string sum;
-        if (digestText(bytes, sum)) continue;
-        sets.emplace(std::string(name), std::move(sum));
-    }
+    for (const auto& [name, set] : known) sets.emplace_hint(sets.end(), name, set.digest);
     return sets;
 }
 

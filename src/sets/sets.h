@@ -2,6 +2,7 @@
 // The rule-set store: uploaded rule-set files, checked, test-loaded with the core,
 // kept in one folder, listed with their digests and used to filter user rules.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -11,11 +12,20 @@
 
 #include "error.h"
 #include "planner/settings.h"
+#include "sets/files.h"
 
 namespace vesk::sets {
 
 // The one error a refused upload gets.
 inline constexpr std::string_view ruleSetInvalid = "rule_set_invalid";
+// The error of an upload that would take the store past its caps below.
+inline constexpr std::string_view ruleSetStoreFull = "rule set store full";
+
+// The most sets the store holds, and the most bytes their files hold together: an
+// upload past either is refused, so that no client can fill the disk. (A set that
+// replaces one of its name counts only by what it adds.)
+inline constexpr std::size_t maximumSets = 1000;
+inline constexpr std::uint64_t maximumStoredBytes = 256ull * 1024 * 1024;
 
 // A rule-set file: "SRS", a version byte from 1 to 5, and at least one more byte.
 inline constexpr std::size_t minimumSize = 5;
@@ -47,19 +57,34 @@ using Listing = std::map<std::string, std::string>;
 // come: no trimming, no lower-casing.
 Error CheckRuleSet(std::string_view name, std::string_view bytes, std::string_view digest);
 
+// A stored set as the store last read it: its file's identity then, and the
+// digest of what it read. The file is read again only when its identity differs.
+struct keptSet {
+    fileIdentity identity;
+    std::string digest;
+};
+
 // One per service run, shared by reference between the sessions.
+//
+// `mutex` serialises Put and Kept, and guards `known`: an upload holds it from the
+// test of its caps to its rename, so that no two uploads pass the caps on the same
+// room, and a listing waits for an upload under way.
 struct ruleSetStore {
     std::string folder;   // the sets folder
     CheckFunction parse;  // test-loads one file with the core
-    std::mutex mutex;     // serialises Put and Kept
+    std::mutex mutex;
+    std::size_t mostSets = maximumSets;  // the caps; tests lower them
+    std::uint64_t mostBytes = maximumStoredBytes;
+    std::map<std::string, keptSet, std::less<>> known{};  // the sets of the last listing or upload
 
     // Checks, test-loads and stores one upload under `name`. A stored file of that
     // name changes only by a complete rename after a successful test-load. Errors:
-    // "rule_set_invalid" when the upload fails a test or the core refuses it; the
-    // platform's error of a failed folder creation, write or rename, or of a check
-    // that could not be made (no core, no check function). `reason`, when given, gets
-    // a sentence for the client: the test the upload failed, the core's last line
-    // when it refused the file, or the service's step that failed.
+    // "rule_set_invalid" when the upload fails a test or the core refuses it; "rule set
+    // store full" when storing it would pass a cap; the platform's error of a failed
+    // folder creation, write or rename, or of a check that could not be made (no core,
+    // no check function). `reason`, when given, gets a sentence for the client: the
+    // test the upload failed, the cap, the core's last line when it refused the file,
+    // or the service's step that failed.
     Error Put(std::string_view name, std::string_view bytes, std::string_view digest, std::string* reason = nullptr);
 
     // Removes what uploads cut short left behind: the regular files named
@@ -68,8 +93,9 @@ struct ruleSetStore {
     // complete upload left it.
     void RemoveUnfinished();
 
-    // The sets held now, read afresh from the folder; never fails (what cannot be
-    // read is left out).
+    // The sets held now, as the folder lists them; never fails (what cannot be read
+    // is left out). A file is read and hashed only when it is new to the store or its
+    // identity has changed since it was last read.
     Listing Kept();
 
     // `rules` without the "set" rules whose set, trimmed and lower-cased, is not

@@ -98,10 +98,11 @@ void clearStatusLine(watch& w) {
 
 int learnFeatures(conversation& c, watch& w) {
     reply r;
-    if (int code = request(c, R"({"op":"hello"})", r, "greet the service", false)) return code;
+    if (int code = ask(c, R"({"op":"hello"})", r, false)) return code;
     w.featuresKnown = true;
     w.wait = 0;
-    if (const json::Value* listed = json::find(r.value, "protocol"); listed != nullptr && listed->isArray())
+    // A hello that is refused (the service's memory is short) leaves the watch polling.
+    if (const json::Value* listed = json::find(r.value, "protocol"); r.ok && listed != nullptr && listed->isArray())
         for (const json::Value& feature : listed->elements())
             if (feature.isString() && feature.text() == "wait") w.wait = followWait.count();
     return exitOk;

@@ -45,7 +45,8 @@ struct watch {
 };
 
 // Asks the service's hello whether it holds statuses ("wait" in "protocol") and sets
-// `w.wait` accordingly. Returns exitOk, or the exit code after saying what went wrong.
+// `w.wait` accordingly (a failed hello: polled). Returns exitOk, or the exit code
+// after saying what went wrong when no reply came.
 int learnFeatures(conversation& c, watch& w);
 
 // Asks for the status once (held, with `w.wait`) and shows what is new. Returns exitOk, or the exit code after saying

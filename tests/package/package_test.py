@@ -218,10 +218,11 @@ class DebianPackage(unittest.TestCase):
                 return found
 
             def accounts():
+                names = ("vesk-core:", "vesk-check:")
                 with open(os.path.join(root, "etc/passwd")) as f:
-                    users = [line.split(":") for line in f if line.startswith("vesk-core:")]
+                    users = sorted(line.split(":") for line in f if line.startswith(names))
                 with open(os.path.join(root, "etc/group")) as f:
-                    groups = [line.split(":") for line in f if line.startswith("vesk-core:")]
+                    groups = sorted(line.split(":") for line in f if line.startswith(names))
                 return users, groups
 
             home = os.path.join(root, "opt/vesk/service")
@@ -239,14 +240,18 @@ class DebianPackage(unittest.TestCase):
             # Enabled for multi-user.target, in the scratch root's own /etc.
             wants = os.path.join(root, "etc/systemd/system/multi-user.target.wants/vesk-service.service")
             self.assertEqual(os.readlink(wants), "/usr/lib/systemd/system/vesk-service.service")
-            # The account the core runs as: a system user with its own group, no home, no login.
+            # The accounts the core and the check run as: each a system user with its own
+            # group, no home, no login, and neither sharing the other's ids.
             users, groups = accounts()
-            self.assertEqual(len(users), 1, users)
-            self.assertEqual(len(groups), 1, groups)
-            _, _, uid, gid, _, user_home, shell = users[0]
-            self.assertLess(int(uid), 1000)
-            self.assertEqual(gid, groups[0][2])
-            self.assertEqual((user_home, shell.strip()), ("/nonexistent", "/usr/sbin/nologin"))
+            self.assertEqual([u[0] for u in users], ["vesk-check", "vesk-core"], users)
+            self.assertEqual([g[0] for g in groups], ["vesk-check", "vesk-core"], groups)
+            for user, group in zip(users, groups):
+                _, _, uid, gid, _, user_home, shell = user
+                self.assertLess(int(uid), 1000)
+                self.assertEqual(gid, group[2])
+                self.assertEqual((user_home, shell.strip()), ("/nonexistent", "/usr/sbin/nologin"))
+            self.assertNotEqual(users[0][2], users[1][2])
+            self.assertNotEqual(groups[0][2], groups[1][2])
 
             # What the service makes while it runs: an upload, the lock in its folder, the
             # socket; and the lock file of an older version.
@@ -348,7 +353,9 @@ class DebianPackage(unittest.TestCase):
                 "systemctl --system daemon-reload",
                 "deb-systemd-invoke start vesk-service.service",
             ])
-            self.assertIn("adduser --system --group --no-create-home --home /nonexistent --quiet vesk-core", recorded)
+            for account in ("vesk-core", "vesk-check"):
+                self.assertIn(f"adduser --system --group --no-create-home --home /nonexistent --quiet {account}",
+                              recorded)
             self.assertIn("put sing-box (1.14 or later)", out)
 
     def test_checksums(self):
@@ -641,11 +648,11 @@ class WinePrefix:
     def run(self, *command, timeout=300):
         return run("wine", *command, env=self.env, timeout=timeout)
 
-    def msiexec(self, action, package):
+    def msiexec(self, action, package, *properties):
         """Runs msiexec silently; its exit code, and its log with Wine's own installer errors."""
         log = os.path.join(self.path, f"msiexec-{time.monotonic_ns()}.log")
         env = dict(self.env, WINEDEBUG="-all,err+msi")
-        code, out = run("wine", "msiexec", action, package, "/qn", "/l*v", log, env=env)
+        code, out = run("wine", "msiexec", action, package, "/qn", "/l*v", log, *properties, env=env)
         with open(log, encoding="utf-8", errors="replace") as f:
             return code, out + f.read()
 
@@ -824,9 +831,17 @@ class WindowsInstaller(unittest.TestCase):
         # The folders' permissions, wherever INSTALLDIR points.
         sddl = "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"
         self.assertEqual(sorted(msi_table(MSI, "MsiLockPermissionsEx")),
-                         [["RulesFolder", "RULESDIR", "CreateFolder", sddl, ""],
+                         [["ClientFolder", "VESKDIR", "CreateFolder", sddl, ""],
+                          ["RulesFolder", "RULESDIR", "CreateFolder", sddl, ""],
                           ["ServiceFolder", "INSTALLDIR", "CreateFolder", sddl, ""]])
         self.assertIn(["INSTALLDIR", "ServiceProgram"], msi_table(MSI, "CreateFolder"))
+        # The folder above the service folder, where the service trusts the client, is
+        # locked too: VESKDIR is made INSTALLDIR's parent before the folders are resolved.
+        self.assertIn(["VESKDIR", "ClientFolder"], msi_table(MSI, "CreateFolder"))
+        self.assertIn(["VESKDIR", "ProgramFiles64Folder", "Vesk"], msi_table(MSI, "Directory"))
+        self.assertIn(["INSTALLDIR", "VESKDIR", "service"], msi_table(MSI, "Directory"))
+        self.assertEqual(conditions["SetClientFolder"], "INSTALLDIR AND NOT Installed")
+        self.assertLess(sequence["SetClientFolder"], sequence["CostFinalize"])
         # Add/Remove Programs.
         self.assertEqual(msi_property(MSI, "ARPPRODUCTICON"), "vesk.ico")
         self.assertEqual([row[0] for row in msi_table(MSI, "Icon")], ["vesk.ico"])
@@ -921,6 +936,28 @@ class WindowsInstaller(unittest.TestCase):
             self.assertEqual(wine.registry(r"HKLM\SOFTWARE\Vesk"), {})
             self.assertEqual(wine.installed(), {"service", r"service\sing-box.exe", r"service\rules",
                                                 r"service\rules\sets", r"service\rules\sets\geosite-kept.srs"})
+        finally:
+            wine.close()
+
+    def test_a_service_folder_of_the_administrators_own_locks_the_folder_above_it(self):
+        """INSTALLDIR=C:\\Vesk\\service makes C:\\Vesk\\ the client's folder, which the package
+        locks (Wine keeps no permissions: its log says which folder was made the client's,
+        and the tables test reads the lock); one directly in a drive's root is refused."""
+        wine = WinePrefix()
+        try:
+            drive = os.path.join(wine.path, "drive_c")
+            code, log = wine.msiexec("/i", MSI, r"INSTALLDIR=C:\service")
+            # ERROR_INSTALL_FAILURE (1603), as Wine passes it on to Linux: its low byte.
+            self.assertEqual(code, 1603 & 0xFF, log[-3000:])
+            self.assertIn(r"SetClientFolder: INSTALLDIR C:\service lies directly in a drive's root", log)
+            self.assertFalse(os.path.exists(os.path.join(drive, "service", "vesk-service.exe")))
+
+            code, log = wine.msiexec("/i", MSI, r"INSTALLDIR=C:\Vesk\service")
+            self.assertEqual(code, 0, log[-3000:])
+            self.assertRegex(log, r"(?m)SetClientFolder: the client's folder is C:\\Vesk\\\r?$")
+            self.assertTrue(os.path.isfile(os.path.join(drive, "Vesk", "service", "vesk-service.exe")))
+            self.assertFalse(os.path.exists(os.path.join(drive, "Program Files", "Vesk")))
+            self.assertEqual(wine.wait_running(), "RUNNING")
         finally:
             wine.close()
 

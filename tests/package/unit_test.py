@@ -74,6 +74,16 @@ def system_service_calls():
     return expand("@system-service", {"@system-service"})
 
 
+def unit_allowed_calls():
+    """What the unit's SystemCallFilter lines allow: @system-service less the calls of its
+    "~" lines."""
+    allowed = system_service_calls()
+    for value in unit_directives()["SystemCallFilter"]:
+        if value.startswith("~"):
+            allowed -= set(value[1:].split())
+    return allowed
+
+
 def unit_directives():
     found = {}
     with open(UNIT) as f:
@@ -114,9 +124,14 @@ class UnitText(unittest.TestCase):
         self.assertEqual(d["After"], ["network.target"])
         self.assertNotIn("Wants", d)
         for key, value in (("SystemCallArchitectures", "native"), ("MemoryDenyWriteExecute", "yes"),
-                           ("ProtectKernelTunables", "yes"), ("SystemCallFilter", "@system-service"),
-                           ("SystemCallErrorNumber", "EPERM"), ("NoNewPrivileges", "yes")):
+                           ("ProtectKernelTunables", "yes"), ("SystemCallErrorNumber", "EPERM"),
+                           ("NoNewPrivileges", "yes"), ("MemoryHigh", "2G"), ("MemoryMax", "3G")):
             self.assertEqual(d.get(key), [value], key)
+        self.assertEqual(d["SystemCallFilter"][0], "@system-service")
+        # No child can read or write the memory of another process through these calls.
+        allowed = unit_allowed_calls()
+        for call in ("process_vm_readv", "process_vm_writev", "ptrace", "pidfd_getfd"):
+            self.assertNotIn(call, allowed)
         self.assertEqual(d["ReadOnlyPaths"],
                          ["/opt/vesk/service/vesk-service /opt/vesk/service/veskctl -/opt/vesk/service/sing-box"])
         self.assertEqual(set(d["CapabilityBoundingSet"][0].split()),
@@ -132,9 +147,10 @@ class UnitText(unittest.TestCase):
             self.assertEqual(complaints, [])
 
     def test_the_set_holds_what_the_service_needs_to_start_children_as_another_user(self):
-        calls = system_service_calls()
+        calls = unit_allowed_calls()
+        # fork, setresuid and kill also end every process of the check's account.
         for call in ("setresuid", "setresgid", "setgroups", "capset", "prctl", "setrlimit", "prlimit64",
-                     "pidfd_open", "ioctl", "socket", "bind"):
+                     "pidfd_open", "ioctl", "socket", "bind", "fork", "kill"):
             self.assertIn(call, calls)
 
 
@@ -186,7 +202,7 @@ class ServiceUnderTheFilter(unittest.TestCase):
                 traced = f.read()
             names = set(re.findall(r"^\d+\s+([a-z0-9_]+)\(", traced, re.M))
             self.assertTrue({"accept4", "accept"} & names, sorted(names))
-            self.assertEqual(sorted(names - system_service_calls()), [], "calls outside @system-service")
+            self.assertEqual(sorted(names - unit_allowed_calls()), [], "calls outside the unit's filter")
 
 
 class RealCoreUnderTheUnitsLimits(unittest.TestCase):
@@ -198,7 +214,7 @@ class RealCoreUnderTheUnitsLimits(unittest.TestCase):
         if shutil.which("strace") is None:
             self.fail("needs strace (apt-get install strace)")
         core = real_core()
-        allowed = system_service_calls()
+        allowed = unit_allowed_calls()
         with tempfile.TemporaryDirectory() as work:
             config = os.path.join(work, "config.json")
             with open(config, "w") as f:

@@ -73,6 +73,9 @@ SKIPPED = {
     "sudo useradd --system --no-create-home --shell /usr/sbin/nologin --user-group vesk-core": (
         "adds a system account to this machine; the privilege test runs the service with that account in a mount "
         "namespace of its own (tests/service/privilege_posix_test.cpp)", None),
+    "sudo useradd --system --no-create-home --shell /usr/sbin/nologin --user-group vesk-check": (
+        "adds the check's system account to this machine; the privilege test runs the service with it in a mount "
+        "namespace of its own (tests/service/privilege_posix_test.cpp)", None),
     "journalctl -u vesk-service": ("reads the journal of the installed unit, which needs a running systemd", None),
     "journalctl -u vesk-service -p warning": ("the same, warnings and errors only", None),
     "systemctl status vesk-service": ("asks a running systemd about the installed unit", None),

@@ -3,11 +3,15 @@
 // writes "<key> <value>" lines to $VESK_PROBE_REPORTS/<command> and ends (the check
 // with status 1). Nothing it tries changes anything: files are opened for writing
 // but not written, a mode is set to the one the file has, and a file it could make is
-// removed again. Each attempt gives 0 or the errno it failed with.
+// removed again. Each attempt gives 0 or the errno it failed with. As the check it
+// also tries the process $VESK_PROBE_PEER (one of the core's account), and leaves
+// behind a process in a session of its own, whose id it reports.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,6 +62,28 @@ int main(int argc, char** argv) {
     out << "chmod-target " << modeKept(target) << "\n";
     out << "write-core-pattern " << opened("/proc/sys/kernel/core_pattern", O_WRONLY) << "\n";
     out << "securebits " << ::prctl(PR_GET_SECUREBITS, 0, 0, 0, 0) << "\n";
+    rlimit space{};
+    ::getrlimit(RLIMIT_AS, &space);
+    out << "address-space "
+        << (space.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(space.rlim_cur)) << "\n";
+    if (const char* peer = std::getenv("VESK_PROBE_PEER"); peer != nullptr && command == "check") {
+        const pid_t other = static_cast<pid_t>(std::atoi(peer));
+        out << "peer-memory " << opened("/proc/" + std::string(peer) + "/mem", O_RDONLY) << "\n";
+        char byte = 0;
+        iovec mine{&byte, 1}, theirs{reinterpret_cast<void*>(0x10000), 1};
+        out << "peer-read " << (::process_vm_readv(other, &mine, 1, &theirs, 1, 0) >= 0 ? 0 : errno) << "\n";
+        out << "peer-signal " << (::kill(other, 0) == 0 ? 0 : errno) << "\n";
+    }
+    if (command == "check") {
+        // What a check could leave behind: out of its process group and session.
+        pid_t left = ::fork();
+        if (left == 0) {
+            ::setsid();
+            for (int i = 0; i < 600; ++i) ::usleep(100000);
+            ::_exit(0);
+        }
+        out << "leftover " << left << "\n";
+    }
     int deathSignal = 0;
     ::prctl(PR_GET_PDEATHSIG, &deathSignal, 0, 0, 0);
     out << "parent-death-signal " << deathSignal << "\n";

@@ -2,8 +2,8 @@
 // in its folder reports, read again only when that file changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
 
 #include "core/core_version.h"
 #include "records.h"
@@ -57,6 +57,20 @@ TEST(Hello, ACoreThatDoesNotAnswerWithinTwoSecondsIsLeftOut) {
     begin = clock::now();
     EXPECT_EQ(hello(r), helloReply("") + "\n");
     EXPECT_LT(clock::now() - begin, core::versionLimit) << "the same file is not run again";
+}
+
+TEST(Hello, TellsTheRealCoresVersion) {
+    ASSERT_EQ(coretest::realCoreMissing(), "");
+    coretest::ServiceFolder folder(coretest::realCore());
+    auto record = core::newCore(folder.binary);
+    sets::ruleSetStore store{sets::joinPath(folder.path.string(), "sets"), sets::singBoxParses(folder.binary), {}};
+    service::server s{folder.path.string(), true, *record, store};
+    json::Arena arena;
+    json::Value reply = service::answer(s, 1, R"({"op":"hello"})", arena);
+    std::string version(json::stringAt(reply, "core"));
+    // The core this project builds is of the 1.14 line or newer (see scripts/core.sh).
+    EXPECT_EQ(version.rfind("1.", 0), 0u) << service::replyLine(reply);
+    EXPECT_EQ(std::count(version.begin(), version.end(), '.'), 2) << version;
 }
 
 TEST(Hello, TheVersionIsTheWordAfterVersionOnTheFirstLine) {

@@ -16,6 +16,7 @@
 #include "core/core.h"
 #include "running.h"
 #include "service/server.h"
+#include "sets/parses.h"
 #include "spawned_posix.h"
 #include "support.h"
 
@@ -238,15 +239,33 @@ std::map<std::string, std::string> reportOf(const fs::path& reports, const std::
 
 std::string errnoText(int code) { return std::to_string(code); }
 
+// True once the process `pid` has ended (gone, or a zombie no one has reaped yet),
+// waiting up to `limit`.
+bool ends(pid_t pid, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        bool alive = false;
+        while (std::getline(status, line))
+            if (line.rfind("State:", 0) == 0) alive = line.find('Z') == std::string::npos;
+        if (!alive) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
 // What a child of the service may do: the core and the rule-set check are the probe,
-// which reports its user, groups, capabilities and what it could touch.
-TEST(Privilege, TheChildrenRunAsTheCoreAccountWithTheNetworkCapabilitiesAlone) {
+// which reports its user, groups, capabilities and what it could touch. The check
+// runs as an account of its own, with no capabilities and under the memory limit,
+// cannot reach a process of the core's account, and leaves nothing running behind.
+TEST(Privilege, TheChildrenRunAsTheirAccountsTheCoreWithTheNetworkCapabilitiesAlone) {
     if (!runningAsRoot())
         GTEST_SKIP() << "the service runs as root under the unit's bounding set: run the tests as root";
     const std::uint64_t network = core::networkCapabilities;
     const std::string account(service::coreAccount);
     enum class expect {
-        account,   // the core's account, the network capabilities, nothing of root's
+        account,   // the core's account, the network capabilities, nothing of root's; the check's, none
         refused,   // no child starts; the error says why
         ownRoot,   // debug mode: the service's own user, without CAP_SYS_PTRACE
         ordinary,  // a service that is not root: its own user
@@ -290,16 +309,24 @@ TEST(Privilege, TheChildrenRunAsTheCoreAccountWithTheNetworkCapabilitiesAlone) {
         const fs::path reports = i.folder.root / "reports";
         fs::create_directories(reports);
         fs::permissions(reports, fs::perms::all);
-        accountView view = withAccount(i.folder.root / "account", account, r.accountPresent);
+        accountView view = withAccounts(i.folder.root / "account", serviceAccounts(), r.accountPresent);
         openToEveryone(i.folder.root);
+        // A process of the core's account, for the check to try to reach.
+        std::shared_ptr<core::Process> peer;
+        std::vector<std::string> environment{"VESK_PROBE_REPORTS=" + reports.string(),
+                                             "VESK_PROBE_TARGET=" + i.folder.program};
+        if (r.shape == expect::account) {
+            const std::string coreId = std::to_string(view.ids.at(0));
+            peer = start({systemProgram("setpriv"), "--reuid=" + coreId, "--regid=" + coreId, "--clear-groups",
+                          systemProgram("sleep"), "60"});
+            environment.push_back("VESK_PROBE_PEER=" + std::to_string(core::processId(*peer)));
+        }
         if (r.shape == expect::ordinary) {
             // Its socket, lock file and rule sets go in the service folder.
             for (const fs::path& p : {i.folder.home, i.folder.home / "rules", i.folder.home / "rules" / "sets"})
                 ASSERT_EQ(::chown(p.c_str(), nobody, nobody), 0);
         }
-        runService service(i.folder, view.wrapper + r.wrapper,
-                           {"VESK_PROBE_REPORTS=" + reports.string(), "VESK_PROBE_TARGET=" + i.folder.program},
-                           r.command);
+        runService service(i.folder, view.wrapper + r.wrapper, environment, r.command);
         capabilities own = capabilitiesOf(service.process.pid);
 
         // veskctl talks only to a service of root's or of its own user.
@@ -329,14 +356,21 @@ TEST(Privilege, TheChildrenRunAsTheCoreAccountWithTheNetworkCapabilitiesAlone) {
             EXPECT_EQ(report["parent-death-signal"], std::to_string(SIGKILL)) << "it would outlive the service";
             auto mask = [&](const char* key) { return std::stoull(report[key], nullptr, 16); };
             for (const char* set : {"CapPrm", "CapEff", "CapInh", "CapAmb"}) EXPECT_EQ(mask(set) & tracing, 0u) << set;
+            const bool check = command == "check";
+            const pid_t leftover = check ? static_cast<pid_t>(std::stol(report["leftover"])) : 0;
+            if (check) {
+                EXPECT_EQ(report["address-space"], std::to_string(sets::checkMemoryLimit));
+                EXPECT_GT(leftover, 0);
+            }
             switch (r.shape) {
                 case expect::account: {
-                    const std::string uid = std::to_string(view.uid), gid = std::to_string(view.gid);
+                    const std::uint32_t own = view.ids.at(check ? 1 : 0);
+                    const std::string uid = std::to_string(own), gid = uid;
                     EXPECT_EQ(report["Uid"], uid + "\t" + uid + "\t" + uid + "\t" + uid);
                     EXPECT_EQ(report["Gid"], gid + "\t" + gid + "\t" + gid + "\t" + gid);
                     EXPECT_EQ(report["Groups"], gid);
                     for (const char* set : {"CapPrm", "CapEff", "CapInh", "CapAmb", "CapBnd"})
-                        EXPECT_EQ(mask(set), network) << set;
+                        EXPECT_EQ(mask(set), check ? 0u : network) << set;
                     EXPECT_EQ(report["NoNewPrivs"], "1");
                     // SECBIT_NOROOT, SECBIT_NO_SETUID_FIXUP and KEEP_CAPS, each locked.
                     EXPECT_EQ(report["securebits"], "47");
@@ -346,6 +380,13 @@ TEST(Privilege, TheChildrenRunAsTheCoreAccountWithTheNetworkCapabilitiesAlone) {
                     EXPECT_EQ(report["write-target"], errnoText(EACCES)) << "it may write the service's program";
                     EXPECT_EQ(report["chmod-target"], errnoText(EPERM)) << "it may change the program's mode";
                     EXPECT_EQ(report["write-core-pattern"], errnoText(EACCES));
+                    if (check) {
+                        EXPECT_EQ(report["peer-memory"], errnoText(EACCES)) << "it may read the core's memory";
+                        EXPECT_EQ(report["peer-read"], errnoText(EPERM)) << "it may read the core's memory";
+                        EXPECT_EQ(report["peer-signal"], errnoText(EPERM)) << "it may signal the core";
+                        // Ended with the check, though it left the check's group and session.
+                        EXPECT_TRUE(ends(leftover, 5s)) << "a process of the check outlived it";
+                    }
                     break;
                 }
                 case expect::ownRoot:
@@ -359,6 +400,9 @@ TEST(Privilege, TheChildrenRunAsTheCoreAccountWithTheNetworkCapabilitiesAlone) {
                     break;
                 case expect::refused: break;
             }
+            // Without an account of its own nothing sweeps the check's user: the leftover
+            // goes by hand.
+            if (check && r.shape != expect::account) ::kill(leftover, SIGKILL);
         }
         EXPECT_EQ(service.process.stop(), 0) << service.process.output();
     }

@@ -45,9 +45,10 @@ runningService::runningService(const serviceFolder& folder, std::string_view com
     : endpoint(endpointOf(folder.home)) {
     std::vector<std::string> words = before;
 #ifndef _WIN32
-    // A root service runs its children as the core's account: it exists for it here.
+    // A root service runs its children as the core's and the check's accounts: they
+    // exist for it here.
     if (command == "run" && runningAsRoot()) {
-        accountView account = withAccount(folder.root / "account", service::coreAccount, true);
+        accountView account = withAccounts(folder.root / "account", serviceAccounts(), true);
         words.insert(words.end(), account.wrapper.begin(), account.wrapper.end());
         openToEveryone(folder.root);
     }

@@ -2,6 +2,8 @@
 // stand-in core.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "core/probe.h"
@@ -9,10 +11,12 @@
 #include "json/write.h"
 #include "running.h"
 #include "sets/digest.h"
+#include "sets/sets.h"
 
 namespace vesk::servicetest {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Under Wine and the sanitizers a process takes its time to start.
@@ -227,6 +231,29 @@ TEST_F(Service, FailuresSayWhy) {
          R"(sent with it."})"},
     };
     for (const Case& each : cases) EXPECT_EQ(ask(c, each.request), each.reply) << each.request;
+}
+
+// A store at its cap on count refuses a new set with its own error, and still takes
+// a new version of a set it holds.
+TEST_F(Service, RefusesANewSetWhenTheStoreIsFull) {
+    const fs::path sets = folder.home / "rules" / "sets";
+    fs::create_directories(sets);
+    for (std::size_t i = 0; i < sets::maximumSets; ++i)
+        std::ofstream(sets / ("geoip-hand" + std::to_string(i) + ".srs"), std::ios::binary) << "SRS\x01";
+    runningService service(folder);
+    client::connection c = service.connect();
+    const std::string data = "U1JTAQA=";  // "SRS", version 1, one more byte
+    std::string sum;
+    ASSERT_FALSE(sets::digestText(std::string("SRS\x01\x00", 5), sum));
+    auto put = [&](const std::string& name) {
+        return ask(c,
+                   R"({"op":"putRuleSet","name":")" + name + R"(","data":")" + data + R"(","sha256":")" + sum + "\"}");
+    };
+    EXPECT_EQ(put("geosite-new"),
+              R"({"error":"rule set store full","ok":false,"reason":"The rule set was not stored: the store holds )" +
+                  std::to_string(sets::maximumSets) + R"( sets, its most."})");
+    EXPECT_EQ(put("geoip-hand7"), R"({"ok":true})");
+    EXPECT_FALSE(fs::exists(sets / "geosite-new.srs"));
 }
 
 TEST_F(Service, TheInterruptStopsTheCoreAndEndsWithZero) {

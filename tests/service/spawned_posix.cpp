@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/process.h"
+#include "service/server.h"
 
 extern char** environ;
 
@@ -57,26 +58,33 @@ std::string userNamespacesRefused() {
     return why.empty() ? "unshare failed" : why;
 }
 
-accountView withAccount(const std::filesystem::path& folder, std::string_view name, bool present) {
+accountView withAccounts(const std::filesystem::path& folder, const std::vector<std::string>& names, bool present) {
     accountView view;
     if (present) {
-        for (std::uint32_t id = 64000; id > 1000 && view.uid == 0; --id)
-            if (::getpwuid(id) == nullptr && ::getgrgid(id) == nullptr) view.uid = view.gid = id;
-        if (view.uid == 0) throw std::runtime_error("no free user and group id for " + std::string(name));
+        for (std::uint32_t id = 64000; id > 1000 && view.ids.size() < names.size(); --id)
+            if (::getpwuid(id) == nullptr && ::getgrgid(id) == nullptr) view.ids.push_back(id);
+        if (view.ids.size() < names.size()) throw std::runtime_error("no free user and group ids for the accounts");
+        view.uid = view.gid = view.ids.front();
     }
     std::filesystem::create_directories(folder);
-    const std::string prefix = std::string(name) + ":";
-    auto copy = [&](const char* system, const std::filesystem::path& to, const std::string& added) {
+    auto copy = [&](const char* system, const std::filesystem::path& to, const std::string& shape) {
         std::ifstream in(system);
         std::ofstream out(to);
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind(prefix, 0) != 0) out << line << "\n";
-        if (present) out << added << "\n";
+        for (std::string line; std::getline(in, line);) {
+            bool named = false;
+            for (const std::string& name : names) named = named || line.rfind(name + ":", 0) == 0;
+            if (!named) out << line << "\n";
+        }
+        for (std::size_t i = 0; i < view.ids.size(); ++i) {
+            const std::string id = std::to_string(view.ids[i]);
+            std::string entry = shape;
+            for (std::size_t at; (at = entry.find("ID")) != std::string::npos;) entry.replace(at, 2, id);
+            out << names[i] << ":" << entry << "\n";
+        }
         if (!out) throw std::runtime_error("cannot write " + to.string());
     };
-    const std::string id = std::to_string(view.uid);
-    copy("/etc/passwd", folder / "passwd", prefix + "x:" + id + ":" + id + "::/nonexistent:/usr/sbin/nologin");
-    copy("/etc/group", folder / "group", prefix + "x:" + id + ":");
+    copy("/etc/passwd", folder / "passwd", "x:ID:ID::/nonexistent:/usr/sbin/nologin");
+    copy("/etc/group", folder / "group", "x:ID:");
     view.wrapper = {systemProgram("unshare"),
                     "-m",
                     "--propagation",
@@ -88,6 +96,14 @@ accountView withAccount(const std::filesystem::path& folder, std::string_view na
                     (folder / "passwd").string(),
                     (folder / "group").string()};
     return view;
+}
+
+accountView withAccount(const std::filesystem::path& folder, std::string_view name, bool present) {
+    return withAccounts(folder, {std::string(name)}, present);
+}
+
+std::vector<std::string> serviceAccounts() {
+    return {std::string(service::coreAccount), std::string(service::checkAccount)};
 }
 
 void openToEveryone(const std::filesystem::path& folder) {

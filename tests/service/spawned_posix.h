@@ -35,17 +35,22 @@ std::vector<std::string> asOrdinaryUser();
 // why not, for the message of a skipped case.
 std::string userNamespacesRefused();
 
-// A system account that exists only for the programs run with `wrapper`: a mount
+// System accounts that exist only for the programs run with `wrapper`: a mount
 // namespace of their own in which /etc/passwd and /etc/group are the system's with
-// the account `name` added (user and group ids that the system does not use) or,
-// when `present` is false, taken out. The files go in `folder`, which must outlive
-// the programs. Nothing on the machine changes.
+// the accounts `names` added (each with a user and group id that the system does not
+// use) or, when `present` is false, taken out. The files go in `folder`, which must
+// outlive the programs. Nothing on the machine changes.
 struct accountView {
     std::vector<std::string> wrapper;  // words to put before a program's
-    std::uint32_t uid = 0;             // its user and group id (0 when not present)
+    std::uint32_t uid = 0;             // the first account's user and group id (0 when not present)
     std::uint32_t gid = 0;
+    std::vector<std::uint32_t> ids;  // each account's user id, which is its group's too; empty when not present
 };
+accountView withAccounts(const std::filesystem::path& folder, const std::vector<std::string>& names, bool present);
 accountView withAccount(const std::filesystem::path& folder, std::string_view name, bool present);
+
+// The accounts a root service runs its children as: the core's and the check's.
+std::vector<std::string> serviceAccounts();
 
 // Lets every user reach and run what is in `folder` (the folder itself, its parents
 // up to the temporary folder, and what it holds): tests make their files as root.

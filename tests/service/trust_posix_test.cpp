@@ -437,8 +437,8 @@ TEST(TrustPosix, AClientOnAFileSystemThatNeverAnswersHoldsUpNothing) {
         FAIL() << e.what();
     }
     const std::string endpoint = endpointOf(folder.home);
-    // A root service starts the core as the core's account: it exists for this service.
-    std::vector<std::string> words = withAccount(folder.root / "account", service::coreAccount, true).wrapper;
+    // A root service starts its children as their accounts: they exist for this service.
+    std::vector<std::string> words = withAccounts(folder.root / "account", serviceAccounts(), true).wrapper;
     words.push_back(folder.program);
     words.emplace_back("run");
     spawned service(words, folder.root / "service.log");

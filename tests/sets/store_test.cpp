@@ -3,6 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -204,7 +206,145 @@ TEST_F(StorePut, SerialisesUploads) {
     EXPECT_EQ(entries(), std::vector<std::string>{"geosite-mine.srs"});
 }
 
+// The caps on count and on bytes, each lowered for the test: what passes them is
+// stored; what would pass one is refused with its own error, before any check or
+// write. A set that replaces one of its name counts only by what it adds.
+TEST_F(StorePut, RefusesAnUploadPastTheStoresCaps) {
+    EXPECT_EQ(ruleSetStoreFull, "rule set store full");
+    EXPECT_EQ(maximumSets, 1000u);
+    EXPECT_EQ(maximumStoredBytes, 256u * 1024 * 1024);
+    EXPECT_EQ(store.mostSets, maximumSets);
+    EXPECT_EQ(store.mostBytes, maximumStoredBytes);
+    store.mostSets = 3;
+    store.mostBytes = 1000;
+    struct Step {
+        std::string label;
+        std::string name;
+        std::size_t size;
+        bool stored;
+    };
+    const Step steps[] = {
+        {"a first set", "geoip-one", 400, true},
+        {"a second set", "geoip-two", 400, true},
+        {"a third set past the bytes", "geoip-three", 201, false},
+        {"a third set just within them", "geoip-three", 200, true},
+        {"a fourth set past the count", "geoip-four", 5, false},
+        {"a replacement that grows to the bytes' cap", "geoip-one", 400, true},
+        {"a replacement past the bytes' cap", "geoip-two", 401, false},
+        {"a replacement that shrinks", "geoip-two", 100, true},
+        {"a fourth set still past the count", "geoip-four", 5, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.label);
+        const std::size_t checks = checked.size();
+        const std::string bytes = ruleSetFile(step.size, 1, step.name[6]);
+        Error e = upload(step.name, bytes);
+        if (step.stored) {
+            EXPECT_FALSE(e) << e.text;
+            EXPECT_EQ(get(sets / (step.name + ".srs")), bytes);
+        } else {
+            EXPECT_EQ(e.text, ruleSetStoreFull);
+            EXPECT_EQ(checked.size(), checks) << "the refused upload was test-loaded";
+            EXPECT_FALSE(fs::exists(sets / (step.name + ".srs.new")));
+            if (fs::exists(sets / (step.name + ".srs"))) {
+                EXPECT_NE(get(sets / (step.name + ".srs")), bytes) << "the stored set changed";
+            }
+        }
+    }
+    EXPECT_EQ(entries(), (std::vector<std::string>{"geoip-one.srs", "geoip-three.srs", "geoip-two.srs"}));
+}
+
+// Sets placed by hand count as well, and a store past its caps (an older service's)
+// takes a replacement that makes it no larger.
+TEST_F(StorePut, CountsHandPlacedSetsAgainstTheCaps) {
+    store.mostSets = 2;
+    store.mostBytes = 1000;
+    fs::create_directories(sets);
+    put(sets / "geoip-big.srs", std::string(1500, 'b'));
+    put(sets / "geoip-other.srs", std::string(10, 'o'));
+    put(sets / "geoip-third.srs", std::string(10, 't'));
+    EXPECT_EQ(upload("geoip-new", ruleSetFile(5)).text, ruleSetStoreFull);
+    EXPECT_EQ(upload("geoip-big", ruleSetFile(1501)).text, ruleSetStoreFull);
+    EXPECT_FALSE(upload("geoip-big", ruleSetFile(1500)));
+    EXPECT_FALSE(upload("geoip-big", ruleSetFile(990)));
+    EXPECT_EQ(upload("geoip-other", ruleSetFile(11)).text, ruleSetStoreFull) << "still past the bytes' cap";
+    fs::remove(sets / "geoip-big.srs");
+    EXPECT_EQ(upload("geoip-new", ruleSetFile(5)).text, ruleSetStoreFull) << "still past the count";
+    fs::remove(sets / "geoip-third.srs");
+    EXPECT_FALSE(upload("geoip-new", ruleSetFile(5)));
+}
+
 using StoreKept = storeFixture;
+
+// The digest of a stored set is kept with the identity of its file and read again only
+// when the file is another, or its size or time of last write changes. Each case
+// writes new bytes of the same length, then makes the file look as told. (Times are
+// whole seconds, which every platform's call sets exactly; each case has its own, so
+// that a file made where the last one was, on the same inode, is not taken for it.)
+TEST_F(StoreKept, ReadsASetAgainOnlyWhenItsFileChanges) {
+    fs::create_directories(sets);
+    const fs::path file = sets / "geosite-mine.srs";
+    auto time = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now()) - std::chrono::hours(10);
+    auto inPlace = [&](const std::string& bytes) {
+        std::ofstream(file, std::ios::binary | std::ios::in | std::ios::out) << bytes;
+    };
+    struct Case {
+        std::string label;
+        std::function<void(const std::string& bytes)> change;
+        bool readAgain;
+    };
+    const Case cases[] = {
+        {"written in place, its time put back",
+         [&](const std::string& bytes) {
+             inPlace(bytes);
+             fs::last_write_time(file, time);
+         },
+         false},
+        {"written in place, a later time",
+         [&](const std::string& bytes) {
+             inPlace(bytes);
+             fs::last_write_time(file, time + std::chrono::seconds(1));
+         },
+         true},
+        {"written in place with a byte more, its time put back",
+         [&](const std::string& bytes) {
+             std::ofstream(file, std::ios::binary | std::ios::app) << bytes << "+";
+             fs::last_write_time(file, time);
+         },
+         true},
+        {"another file renamed over it, with its time",
+         [&](const std::string& bytes) {
+             put(sets / "other", bytes);
+             fs::last_write_time(sets / "other", time);
+             fs::rename(sets / "other", file);
+         },
+         true},
+    };
+    char seed = 'a';
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        time += std::chrono::hours(1);
+        const std::string before = ruleSetFile(3000, 1, seed++);
+        put(file, before);
+        fs::last_write_time(file, time);
+        ASSERT_EQ(store.Kept(), (Listing{{"geosite-mine", digestOf(before)}}));
+        const std::string after = ruleSetFile(3000, 1, seed++);
+        c.change(after);
+        const std::string now = get(file);
+        ASSERT_NE(now, before);
+        EXPECT_EQ(store.Kept(), (Listing{{"geosite-mine", digestOf(c.readAgain ? now : before)}}));
+        fs::remove(file);
+    }
+    // An upload is known by what it stored, with the identity of the file it renamed
+    // into place: the next listing need not read it.
+    const std::string uploaded = ruleSetFile(3000, 1, seed++);
+    ASSERT_FALSE(upload("geosite-mine", uploaded));
+    ASSERT_TRUE(store.known.contains("geosite-mine"));
+    fileIdentity identity;
+    ASSERT_TRUE(identifyFile(utf8(file), identity));
+    EXPECT_TRUE(store.known.at("geosite-mine").identity == identity);
+    EXPECT_EQ(store.known.at("geosite-mine").digest, digestOf(uploaded));
+}
 
 TEST_F(StoreKept, IsEmptyBeforeTheFirstUpload) {
     EXPECT_EQ(store.Kept(), Listing{});

@@ -731,7 +731,9 @@ class FollowPace(unittest.TestCase):
                "c, _ = s.accept(); f = c.makefile('rwb')\n"
                "for line in f:\n"
                "    request = json.loads(line); print(json.dumps(request, sort_keys=True), flush=True)\n"
-               "    if request['op'] == 'hello':\n"
+               "    if request['op'] == 'hello' and features == 'refused':\n"
+               "        reply = {'ok': False, 'error': 'busy'}\n"
+               "    elif request['op'] == 'hello':\n"
                "        reply = {'ok': True, 'version': '1.0.71'}\n"
                "        if features is not None: reply['protocol'] = features\n"
                "    else:\n"
@@ -767,7 +769,7 @@ class FollowPace(unittest.TestCase):
         self.assertTrue(all(r == {"op": "status", "wait": 1000} for r in held), requests)
 
     def test_an_older_service_is_polled(self):
-        for features in (None, [], ["core"]):
+        for features in (None, [], ["core"], "refused"):
             with self.subTest(features=features):
                 requests = self.follow(features)
                 self.assertEqual(requests[:2], [{"op": "status"}, {"op": "hello"}])
