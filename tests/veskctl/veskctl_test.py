@@ -661,7 +661,6 @@ class ServerCheck(unittest.TestCase):
             self.assertIn(b"turned this program away (untrusted)", err)
 
 
-@unittest.skipIf(WINDOWS, "outside debug mode the Windows service runs only under the service manager")
 @unittest.skipIf(WINDOWS, "a Unix socket's peer, served by a copy of Python named vesk-service")
 class FollowPace(unittest.TestCase):
     """How status --follow asks: held statuses where the service's hello lists "wait",
@@ -722,6 +721,7 @@ class FollowPace(unittest.TestCase):
                 self.assertTrue(all(r == {"op": "status"} for r in polls), requests)
 
 
+@unittest.skipIf(WINDOWS, "outside debug mode the Windows service runs only under the service manager")
 class Untrusted(unittest.TestCase):
     """The service in service mode admits only the desktop client and root; veskctl run
     by anyone else is turned away."""
