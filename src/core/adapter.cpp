@@ -13,6 +13,7 @@ Error awaitAdapter(core& record) {
         record.adapterMayLinger = false;
         record.state = stateStarting;
     }
+    record.changed.notify_all();  // held statuses see "starting"
     auto deadline = std::chrono::steady_clock::now() + record.adapterWait;
     for (;;) {
         bool lingers = record.adapterLingers ? record.adapterLingers(tunAdapterName) : adapterPresent(tunAdapterName);

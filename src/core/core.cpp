@@ -147,6 +147,7 @@ struct claimHeld {
         if (!record.command) record.state = stateStopped;  // a start that failed after its adapter wait
         record.claimed = false;
         record.unclaimed.notify_all();
+        record.changed.notify_all();
     }
 };
 

@@ -6,7 +6,7 @@
 namespace vesk::core {
 
 bool identify(const std::string& path, fileIdentity& out) {
-    struct stat st {};
+    struct stat st = {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     out.volume = static_cast<std::uint64_t>(st.st_dev);
     out.index = static_cast<std::uint64_t>(st.st_ino);

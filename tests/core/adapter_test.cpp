@@ -92,8 +92,16 @@ TEST_F(Adapter, TheNextStartWaitsOnlyAfterARunThatDidNotStopGracefully) {
         }
         EXPECT_EQ(looked(), 0) << "looked before any start";
 
+        // A status held by another session wakes when the waiting start shows "starting".
+        bool released = false;
+        auto held = std::async(std::launch::async, [&] {
+            record->awaitChange(2, 0, nullptr, std::chrono::steady_clock::now() + 2 * comesUp, released);
+            return status(2).state;
+        });
         auto second = std::async(std::launch::async, [&] { return startAs(1); });
         if (c.waits) {
+            ASSERT_EQ(held.wait_for(comesUp), std::future_status::ready) << "the held status slept through the wait";
+            EXPECT_EQ(held.get(), "starting");
             // Held while the adapter is there: "starting", no core yet, the planner's name asked.
             ASSERT_TRUE(waitUntil([&] { return looked() >= 3; }, comesUp));
             EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
@@ -107,6 +115,10 @@ TEST_F(Adapter, TheNextStartWaitsOnlyAfterARunThatDidNotStopGracefully) {
         }
         ASSERT_FALSE(second.get());
         EXPECT_TRUE(hasChild());
+        if (held.valid()) {
+            record->release(released);
+            held.get();
+        }
         if (!c.waits) {
             EXPECT_EQ(looked(), 0);
         }

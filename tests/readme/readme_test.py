@@ -50,7 +50,7 @@ DOCUMENTS = [
     ("docs/commands.md", [], []),
     ("docs/core.md", [], []),
     ("docs/packaging.md", [], []),
-    ("docs/building.md", ["Building by hand"], []),
+    ("docs/building.md", ["Debian 13", "Building by hand"], []),
     ("docs/posix.md", [], []),
     ("docs/performance.md", [], []),
     ("docs/attack-surface.md", [], []),
@@ -61,6 +61,9 @@ SKIPPED = {
     "bash scripts/demo.sh": ("the main job: scripts/test.sh ran it just before this test, and it made " + MAIN_JOB,
                              "main job"),
     "bash scripts/test.sh": ("the test command itself, which runs this test", None),
+    "sudo bash scripts/debian13.sh": (
+        "runs the whole test command again in a Debian 13 tree that it lays out first; it takes as long as the test "
+        "command itself", None),
     "sudo apt install ./vesk-service_1.0.71-1_amd64.deb": (
         "installs the package into this machine; the test command's package step installs, removes and purges the "
         "same package in a scratch root (tests/package/package_test.py)", None),
