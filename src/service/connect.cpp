@@ -87,9 +87,13 @@ json::Value connect(server& s, std::uint64_t id, const ControlRequest& request, 
     {
         json::Arena planArena;
         json::Value document;
-        planner::PlanReport report;
-        if (planner::Build(planArena, request.Source, settings, document, &report))
+        if (planner::Build(planArena, request.Source, settings, document)) {
+            // Planned again for the reason: the report costs a walk of the profile that a
+            // plan which succeeds does without.
+            planner::PlanReport report;
+            (void)planner::Build(planArena, request.Source, settings, document, &report);
             return failure(arena, planner::configInvalid, configInvalidReason(report.intake));
+        }
         config = json::text(document, json::Html::escape);
     }
     if (Error e = s.core.start(id, std::move(config), port, std::move(secret)))
