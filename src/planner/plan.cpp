@@ -249,7 +249,7 @@ Error Build(json::Arena& arena, const Value& profile, const PlanSettings& settin
     if (settings.Tun) {
         inbounds.push_back(json::object(arena, {{"type", literal("tun")},
                                                 {"tag", literal(tunInTag)},
-                                                {"interface_name", literal("Vesk")},
+                                                {"interface_name", literal(tunInterfaceName)},
                                                 {"address", strings(arena, {"172.19.0.1/30", "fdfe:dcba:9876::1/126"})},
                                                 {"auto_route", json::boolean(true)},
                                                 {"strict_route", json::boolean(true)}}));
