@@ -12,10 +12,10 @@
 # TREE defaults to /var/tmp/vesk-debian13 (outside the work tree, so that the test command's own
 # clean-up of build/ never walks into it); a tree already laid out there is reused, its clone
 # replaced. --shell opens a shell in the tree instead of running the tests.
-# Lent to the tree when the machine has them: the Go toolchain at /usr/local/go (read-only), and
-# Go's module cache as a read-only file proxy in front of the machine's own (GOPROXY), so the core
-# builds without downloading its modules again; and the machine's trusted certificates. Prints what it ran and how it ended; the whole
-# output is also kept in TREE/run.log.
+# Lent to the tree when the machine has them: the Go toolchain at /usr/local/go (read-only), Go's
+# module cache as a read-only file proxy in front of the machine's own (GOPROXY), so the core
+# builds without downloading its modules again, and the machine's trusted certificates. Prints
+# what it ran and how it ended; the whole output is also kept in TREE/run.log.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 shell=0

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "error.h"
+#include "planner/names.h"
 
 namespace vesk::core {
 
 struct core;
 
-// The interface name the planner gives the TUN inbound (its "interface_name").
-inline constexpr std::string_view tunAdapterName = "Vesk";
+// The interface name the planner gives the TUN inbound (its "interface_name"), one constant for both.
+inline constexpr std::string_view tunAdapterName = planner::tunInterfaceName;
 
 // How long a start waits at most for a lingering adapter, and how often it looks.
 inline constexpr std::chrono::milliseconds adapterWaitLimit{15000};

@@ -158,6 +158,62 @@ Value rewrite(json::Arena& arena, const Kept& kept, std::string_view name,
     return copy;
 }
 
+// A tag as a reason quotes it: at most 64 bytes of it.
+std::string quotedTag(std::string_view tag) {
+    constexpr std::size_t most = 64;
+    if (tag.size() <= most) return "\"" + std::string(tag) + "\"";
+    std::size_t end = most;
+    while (end > 0 && (static_cast<unsigned char>(tag[end]) & 0xC0) == 0x80) --end;
+    return "\"" + std::string(tag.substr(0, end)) + "...\"";
+}
+
+// Outbound types of the core's format whose work the plan does with outbounds and rules
+// of its own: the profile's groups and built-in outbounds are no nodes, and a report
+// does not name them.
+constexpr std::array<std::string_view, 5> replacedTypes{"selector", "urltest", "direct", "block", "dns"};
+
+bool isReplaced(std::string_view type) {
+    return std::find(replacedTypes.begin(), replacedTypes.end(), type) != replacedTypes.end();
+}
+
+void leaveOut(IntakeReport& report, std::string_view tag, std::string why) {
+    if (report.left.size() < reportedMost) {
+        report.left.push_back({tag, std::move(why)});
+    } else {
+        ++report.leftMore;
+    }
+}
+
+// Fills `report` with the outbounds of `outbounds` that the plan does not run, but for
+// those of the replaced types. With `walked` (the detour walk is done and `targets`
+// holds its targets) proxies are judged too; without it, only what the filter and the
+// types leave out.
+void reportLeft(const Value& outbounds, const std::unordered_map<std::string_view, const Kept*>& targets, bool walked,
+                IntakeReport& report) {
+    std::unordered_set<const Value*> reached;
+    for (const auto& [tag, target] : targets) reached.insert(target->outbound);
+    std::vector<const Value*> pending;
+    for (const Value& outbound : outbounds.elements()) {
+        if (!outbound.isObject()) {
+            leaveOut(report, {}, "It is not a JSON object.");
+            continue;
+        }
+        Kept k = readKept(outbound);
+        if (isReplaced(k.type) || reached.contains(&outbound)) continue;
+        if (namesAFile(outbound, pending)) {
+            leaveOut(report, k.tag,
+                     "It names a file on this machine (a key ending in \"_path\"), which the core is never given.");
+        } else if (k.type.empty()) {
+            leaveOut(report, k.tag, "It has no \"type\".");
+        } else if (!isProxyType(k.type)) {
+            leaveOut(report, k.tag, "Its type " + quotedTag(k.type) + " is not one the service runs.");
+        } else if (walked && targets.contains(k.tag)) {
+            leaveOut(report, k.tag,
+                     "Its tag is a detour's, and the detours of that tag reach a later outbound of the same tag.");
+        }
+    }
+}
+
 }  // namespace
 
 bool namesAFile(const Value& value) {
@@ -165,10 +221,18 @@ bool namesAFile(const Value& value) {
     return namesAFile(value, pending);
 }
 
-Error takeIn(json::Arena& arena, const Value& profile, std::string_view selected, Intake& out) {
-    Error invalid = fail(std::string(configInvalid));
+Error takeIn(json::Arena& arena, const Value& profile, std::string_view selected, Intake& out, IntakeReport* report) {
     const Value* outbounds = json::find(profile, "outbounds");
-    if (outbounds == nullptr || !outbounds->isArray()) return invalid;
+    std::unordered_map<std::string_view, const Kept*> targets;
+    // Fails the plan with `problem` in the report.
+    auto refuse = [&](std::string problem) {
+        if (report != nullptr) {
+            if (outbounds != nullptr && outbounds->isArray()) reportLeft(*outbounds, targets, false, *report);
+            report->problem = std::move(problem);
+        }
+        return fail(std::string(configInvalid));
+    };
+    if (outbounds == nullptr || !outbounds->isArray()) return refuse("The profile has no \"outbounds\" list.");
 
     // Filter and classify.
     std::vector<Kept> kept;
@@ -185,12 +249,13 @@ Error takeIn(json::Arena& arena, const Value& profile, std::string_view selected
     for (const Kept& k : kept) {
         if (isProxyType(k.type)) proxies.push_back(&k);
     }
-    if (proxies.empty()) return invalid;
+    if (proxies.empty())
+        return refuse(outbounds->size == 0 ? "The profile's \"outbounds\" list is empty."
+                                           : "The profile has no node of a type the service runs.");
 
     // Follow every proxy's detour chain; all walks share the targets found so far.
     // The tag index holds only the tags that some outbound names as its detour,
     // the only ones ever looked up.
-    std::unordered_map<std::string_view, const Kept*> targets;
     std::vector<std::string_view> discovery;
     if (detours) {
         std::unordered_map<std::string_view, const Kept*> byTag;
@@ -206,11 +271,18 @@ Error takeIn(json::Arena& arena, const Value& profile, std::string_view selected
             for (int depth = 0;; ++depth) {
                 std::string_view detour = at->detour;
                 if (blank(detour)) break;
-                if (depth > maxDetourDepth) return invalid;
+                if (depth > maxDetourDepth)
+                    return refuse("The detour chain of " + quotedTag(proxy->tag) + " is longer than " +
+                                  std::to_string(maxDetourDepth + 1) + " links.");
                 if (targets.contains(detour)) break;
                 const Kept* found = byTag.at(detour);
-                if (found == nullptr) return invalid;
-                if (!isProxyType(found->type) && found->type != directTag) return invalid;
+                if (found == nullptr)
+                    return refuse("The detour " + quotedTag(detour) + " of " + quotedTag(at->tag) +
+                                  " names no outbound of the profile that the service keeps.");
+                if (!isProxyType(found->type) && found->type != directTag)
+                    return refuse("The detour " + quotedTag(detour) + " of " + quotedTag(at->tag) +
+                                  " names an outbound of type " + quotedTag(found->type) +
+                                  ", which cannot carry a node's traffic.");
                 targets.emplace(detour, found);
                 discovery.push_back(detour);
                 at = found;
@@ -223,7 +295,7 @@ Error takeIn(json::Arena& arena, const Value& profile, std::string_view selected
     for (const Kept* proxy : proxies) {
         if (targets.empty() || !targets.contains(proxy->tag)) nodes.push_back(proxy);
     }
-    if (nodes.empty()) return invalid;
+    if (nodes.empty()) return refuse("Every node of the profile is another node's detour, so none is left to choose.");
 
     // Names: every node first, then every detour target. Only detours are looked
     // up in the renames, and no node bears a detour tag, so only the detour
@@ -280,6 +352,7 @@ Error takeIn(json::Arena& arena, const Value& profile, std::string_view selected
     for (std::size_t i = 0; i < discovery.size(); ++i) {
         out.detours.push_back(rewrite(arena, *targets.at(discovery[i]), detourNames[i], renames));
     }
+    if (report != nullptr) reportLeft(*outbounds, targets, true, *report);
     return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include "error.h"
 #include "json/value.h"
+#include "planner/report.h"
 
 namespace vesk::planner {
 
@@ -20,6 +21,9 @@ struct Intake {
 };
 
 // Fails with "config_invalid" when the profile has nothing the service can run.
-Error takeIn(json::Arena& arena, const json::Value& profile, std::string_view selected, Intake& out);
+// `report`, when given, gets the outbounds left out (when it fails: those dropped
+// before the detour walk) and why it failed. Tags in it borrow from `profile`.
+Error takeIn(json::Arena& arena, const json::Value& profile, std::string_view selected, Intake& out,
+             IntakeReport* report = nullptr);
 
 }  // namespace vesk::planner

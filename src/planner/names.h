@@ -13,6 +13,8 @@ inline constexpr std::string_view proxyDnsTag = "proxy-dns";
 inline constexpr std::string_view fakeDnsTag = "fake-dns";
 inline constexpr std::string_view mixedInTag = "mixed-in";
 inline constexpr std::string_view tunInTag = "tun-in";
+// The TUN inbound's interface: the adapter's name, which a start after a forced stop waits on.
+inline constexpr std::string_view tunInterfaceName = "Vesk";
 
 // Prefixes of the per-country outbound group and DNS server, followed by the code.
 inline constexpr std::string_view viaPrefix = "via-";

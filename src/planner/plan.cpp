@@ -96,11 +96,13 @@ CountryGroups countryGroups(json::Arena& arena, const std::vector<Rule>& rules, 
 
 }  // namespace
 
-Error Build(json::Arena& arena, const Value& profile, const PlanSettings& settings, Value& document) {
+Error Build(json::Arena& arena, const Value& profile, const PlanSettings& settings, Value& document,
+            PlanReport* report) {
     Intake intake;
-    if (Error e = takeIn(arena, profile, settings.Selected, intake)) return e;
+    if (Error e = takeIn(arena, profile, settings.Selected, intake, report ? &report->intake : nullptr)) return e;
+    if (report != nullptr) report->nodes = intake.nodeNames;
 
-    const std::vector<Rule> rules = UserRules(settings.Routes);
+    const std::vector<Rule> rules = UserRules(settings.Routes, report ? &report->rules : nullptr);
     const CountryGroups countries = countryGroups(arena, rules, settings, intake.nodeNames);
     const bool china = planner::china(settings.Region);
 
@@ -247,7 +249,7 @@ Error Build(json::Arena& arena, const Value& profile, const PlanSettings& settin
     if (settings.Tun) {
         inbounds.push_back(json::object(arena, {{"type", literal("tun")},
                                                 {"tag", literal(tunInTag)},
-                                                {"interface_name", literal("Vesk")},
+                                                {"interface_name", literal(tunInterfaceName)},
                                                 {"address", strings(arena, {"172.19.0.1/30", "fdfe:dcba:9876::1/126"})},
                                                 {"auto_route", json::boolean(true)},
                                                 {"strict_route", json::boolean(true)}}));

@@ -4,6 +4,7 @@
 
 #include "error.h"
 #include "json/value.h"
+#include "planner/report.h"
 #include "planner/settings.h"
 
 namespace vesk::planner {
@@ -14,7 +15,10 @@ inline constexpr std::string_view configInvalid = "config_invalid";
 // "config_invalid" when the profile cannot be taken in. The document borrows from
 // `profile` and from `arena`; both must outlive it. Pure: the same input gives the
 // same document, and any number of threads may plan at once.
-Error Build(json::Arena& arena, const json::Value& profile, const PlanSettings& settings, json::Value& document);
+// `report`, when given, gets what the plan leaves out of the profile and the rules
+// and the names of the nodes it runs (borrowed from `arena` and `profile`).
+Error Build(json::Arena& arena, const json::Value& profile, const PlanSettings& settings, json::Value& document,
+            PlanReport* report = nullptr);
 
 // The profile's domain reject rules, as refusal objects.
 std::vector<json::Value> Refusals(json::Arena& arena, const json::Value& profile);

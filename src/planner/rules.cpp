@@ -82,20 +82,52 @@ std::optional<std::string> ruleValue(std::string_view kind, std::string_view val
     return std::nullopt;
 }
 
-std::vector<Rule> UserRules(const std::vector<Rule>& rules) {
+std::vector<Rule> UserRules(const std::vector<Rule>& rules, RuleReport* report) {
     std::vector<Rule> kept;
     std::set<std::tuple<std::string, std::string, std::string>> seen;
     std::set<std::string, std::less<>> setNames;
-    for (const Rule& rule : rules) {
-        if (kept.size() >= maxUserRules) break;
-        if (!findKind(rule.Kind) || !isAction(rule.Action)) continue;
+    auto drop = [&](std::size_t index, std::string why) {
+        if (report == nullptr) return;
+        if (report->dropped.size() < reportedMost) {
+            report->dropped.push_back({index, std::move(why)});
+        } else {
+            ++report->droppedMore;
+        }
+    };
+    for (std::size_t index = 0; index < rules.size(); ++index) {
+        const Rule& rule = rules[index];
+        if (kept.size() >= maxUserRules) {
+            if (report == nullptr) break;
+            drop(index,
+                 "It comes after the first " + std::to_string(maxUserRules) + " rules, as many as a plan holds.");
+            continue;
+        }
+        if (!findKind(rule.Kind)) {
+            drop(index, "Its kind is not one of domain, suffix, keyword, cidr, program, port and set.");
+            continue;
+        }
+        if (!isAction(rule.Action)) {
+            drop(index, "Its action is not proxy, direct, block, or via: followed by a country code in capitals.");
+            continue;
+        }
         auto value = ruleValue(rule.Kind, rule.Value);
-        if (!value) continue;
+        if (!value) {
+            drop(index, rule.Kind == "set" ? "Its value is not the name of a rule set that a rule may name."
+                                           : "Its value is not a valid " + rule.Kind + " for a rule.");
+            continue;
+        }
         Rule normalised{rule.Kind, std::move(*value), rule.Action};
         auto key = std::make_tuple(normalised.Kind, normalised.Value, normalised.Action);
-        if (seen.contains(key)) continue;
+        if (seen.contains(key)) {
+            drop(index, "It repeats an earlier rule.");
+            continue;
+        }
         if (normalised.Kind == "set" && !setNames.contains(normalised.Value)) {
-            if (setNames.size() >= maxRuleSetNames) continue;
+            if (setNames.size() >= maxRuleSetNames) {
+                drop(index, "It names a rule set beyond the first " + std::to_string(maxRuleSetNames) +
+                                ", as many as a plan's rules may name.");
+                continue;
+            }
             setNames.insert(normalised.Value);
         }
         seen.insert(std::move(key));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "planner/report.h"
 #include "planner/settings.h"
 
 namespace vesk::planner {
@@ -26,7 +27,8 @@ std::string_view via(std::string_view action);
 std::optional<std::string> ruleValue(std::string_view kind, std::string_view value);
 
 // The user rules: valid, normalised, distinct, at most 256 naming at most 32 sets.
-std::vector<Rule> UserRules(const std::vector<Rule>& rules);
+// `report`, when given, gets the rules dropped and why.
+std::vector<Rule> UserRules(const std::vector<Rule>& rules, RuleReport* report = nullptr);
 // Distinct country codes of the rules' actions, in order of first appearance.
 std::vector<std::string> RuleCountries(const std::vector<Rule>& rules);
 // Distinct values of the "set" rules, in order of first appearance.

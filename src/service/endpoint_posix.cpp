@@ -76,7 +76,7 @@ descriptor reserveDescriptor() { return descriptor(::open("/dev/null", O_RDONLY 
 // leave it waiting unseen in the queue. Nothing it sent is read.
 void turnAway(const descriptor& connection) {
     json::Arena arena;
-    std::string reply = replyLine(failure(arena, tooManyConnections));
+    std::string reply = replyLine(failure(arena, tooManyConnections, tooManyConnectionsReason));
     (void)::send(connection.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(connection.fd, SHUT_WR);
 }

@@ -73,7 +73,7 @@ std::atomic<int> turningAway{0};
 
 void turnAwayTask(Handle instance) {
     json::Arena arena;
-    std::string reply = replyLine(failure(arena, tooManyConnections));
+    std::string reply = replyLine(failure(arena, tooManyConnections, tooManyConnectionsReason));
     DWORD written = 0;
     (void)WriteFile(instance.handle, reply.data(), static_cast<DWORD>(reply.size()), &written, nullptr);
     teardown(std::move(instance));

@@ -184,8 +184,29 @@ std::string replyLine(const json::Value& reply) { return json::line(reply, json:
 
 Error write(stream& out, const json::Value& reply) { return out.write(replyLine(reply)); }
 
-json::Value failure(json::Arena& arena, std::string_view text) {
-    return json::object(arena, {{"ok", json::boolean(false)}, {"error", json::string(arena, text)}});
+json::Value failure(json::Arena& arena, std::string_view text, std::string_view reason) {
+    return json::object(arena, {{"ok", json::boolean(false)},
+                                {"error", json::string(arena, text)},
+                                {"reason", json::string(arena, reason)}});
+}
+
+std::string quoted(std::string_view text) {
+    if (text.size() <= reasonQuote) return std::string(text);
+    std::size_t end = reasonQuote;
+    // Back to the first byte of a character: UTF-8 continuation bytes are 10xxxxxx.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return std::string(text.substr(0, end)) + "...";
+}
+
+std::string clause(std::string_view sentence) {
+    std::string text(sentence);
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+std::string badRequestReason(std::string_view decoding) {
+    return "The request could not be read (" + quoted(decoding) + ").";
 }
 
 json::Value success(json::Arena& arena) { return json::object(arena, {{"ok", json::boolean(true)}}); }

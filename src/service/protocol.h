@@ -65,13 +65,37 @@ inline constexpr std::string_view endOfStream = "end of stream";
 // session: the caps on sessions (budget.h) are reached, or (POSIX) its descriptors
 // are nearly used up.
 inline constexpr std::string_view tooManyConnections = "too many connections";
-// The reply to a whole line that found no room in the budget within its time.
-inline constexpr std::string_view serviceBusy = "busy";
+// The reply to a whole line that found no room in the budget within its time. Not
+// "busy", which says that another connection holds the core.
+inline constexpr std::string_view serviceOverloaded = "service overloaded";
+
+// The reasons of failure replies: one plain English sentence beside "error", for the
+// client to show or log. A reason holds nothing the client did not send or could not
+// already see, and goes nowhere but into the reply (no event, no journal).
+// Turned away before anything is read: the client is not the trusted program.
+inline constexpr std::string_view untrustedReason =
+    "The service admits only its trusted client program, and this connection comes from another program; nothing "
+    "it sent was read.";
+// Turned away before anything is read: the service serves as many connections as it
+// takes at once, in all or for this user.
+inline constexpr std::string_view tooManyConnectionsReason =
+    "The service already serves as many connections as it takes at once; nothing this connection sent was read, "
+    "and it may try again once another client has gone.";
+inline constexpr std::string_view unknownOpReason =
+    "The service has no request of that \"op\"; it knows hello, status, connect, plan, disconnect, ruleSets and "
+    "putRuleSet.";
+inline constexpr std::string_view serviceOverloadedReason =
+    "Other connections held the memory the service sets aside for requests until this request's time was up, so it "
+    "was not carried out; it may be sent again.";
+// The longest text of a client's or the core's that a reason quotes: a reason stays
+// short however long the text it comes from.
+inline constexpr std::size_t reasonQuote = 200;
 
 // What hello lists under "protocol": the features this service has beyond the
-// first protocol's requests and keys. "wait": status takes "wait"; "core": hello
-// tells the core's version.
-inline constexpr std::string_view features[] = {"wait", "core"};
+// first protocol's requests and keys. "reason": every failure reply has "reason";
+// "plan": the plan request; "wait": status takes "wait"; "core": hello tells the
+// core's version.
+inline constexpr std::string_view features[] = {"reason", "plan", "wait", "core"};
 
 // The operations.
 inline constexpr std::string_view opHello = "hello";
@@ -80,6 +104,7 @@ inline constexpr std::string_view opConnect = "connect";
 inline constexpr std::string_view opDisconnect = "disconnect";
 inline constexpr std::string_view opRuleSets = "ruleSets";
 inline constexpr std::string_view opPutRuleSet = "putRuleSet";
+inline constexpr std::string_view opPlan = "plan";
 
 // One connected client as a two-way byte stream.
 struct readResult {
@@ -186,8 +211,19 @@ std::string replyLine(const json::Value& reply);
 // Writes the reply line for `reply` in one call of `out.write`.
 Error write(stream& out, const json::Value& reply);
 
-// {"ok": false, "error": text}.
-json::Value failure(json::Arena& arena, std::string_view text);
+// {"ok": false, "error": text, "reason": reason}.
+json::Value failure(json::Arena& arena, std::string_view text, std::string_view reason);
+
+// `text` as a reason quotes it: whole when it is at most reasonQuote bytes long, else
+// its first bytes up to a character's end and "...".
+std::string quoted(std::string_view text);
+
+// A reason (or another sentence) as part of a longer sentence: its first letter in
+// lower case, its full stop dropped.
+std::string clause(std::string_view sentence);
+
+// The reason of a "bad request": the decoder's message `decoding` in a sentence.
+std::string badRequestReason(std::string_view decoding);
 // {"ok": true}.
 json::Value success(json::Arena& arena);
 

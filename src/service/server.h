@@ -71,7 +71,7 @@ Error runService(bool console);
 Error serve(server& s, const std::function<void()>& ready = {});
 
 // Serves one connected client to its end. An untrusted client gets the one reply
-// {"ok":false,"error":"untrusted"}; nothing it sent is read. A trusted one gets a
+// {"ok":false,"error":"untrusted","reason":...}; nothing it sent is read. A trusted one gets a
 // session id and is answered line by line until its stream ends or fails, or a
 // line passes 8 MiB or stalls (protocol.h); a run of the core it owns is then stopped.
 void session(server& s, stream& io, bool admitted);
@@ -107,8 +107,20 @@ json::Value holdStatus(server& s, std::uint64_t id, stream& io, bool pending, se
 
 // The connect operation for session `id`: plans the core configuration from the
 // request's profile and settings, with a free control port, a fresh secret, the
-// rules folder, TUN on and no mixed inbound, and starts the core with it.
+// rules folder, TUN on and no mixed inbound, and starts the core with it. Each
+// failure comes with its reason: for config_invalid, why the intake failed and the
+// outbounds it left out; for a refused start, "busy" (another connection holds the
+// core), "service stopping", or why the core could not be started.
 json::Value connect(server& s, std::uint64_t id, const ControlRequest& request, json::Arena& arena);
+
+// The plan operation: the same intake, rule-set filter and plan as connect, answered
+// without starting anything. {"ok": true, "nodes": [the names of the nodes connect
+// would run, in order], "left": [{"tag", "why"} for each profile outbound it would
+// not run], "dropped": [{"rule": {"kind", "value", "action"}, "why"} for each user
+// rule it would drop]}; each list names at most 256 entries, and "leftMore" and
+// "droppedMore" are there only when there are more, and count them. A profile that
+// connect could not plan is config_invalid with its reason, as connect answers it.
+json::Value plan(server& s, const ControlRequest& request, json::Arena& arena);
 
 // A loopback TCP port that was free when chosen.
 Error freePort(std::int64_t& port);

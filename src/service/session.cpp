@@ -35,13 +35,13 @@ bool roomForStatus(server& s, std::uint64_t id, std::int64_t since, budgetShare*
 }
 
 // Keeps `reply` charged to `share`, beside the line's `kept` bytes, until it is
-// written; a reply that finds no room by `deadline` gives way to "busy".
+// written; a reply that finds no room by `deadline` gives way to "service overloaded".
 void chargeReply(budgetShare& share, std::size_t kept, std::string& reply,
                  std::chrono::steady_clock::time_point deadline) {
     if (share.growTo(kept + reply.capacity(), deadline)) return;
     std::string().swap(reply);
     json::Arena arena;
-    reply = replyLine(failure(arena, serviceBusy));
+    reply = replyLine(failure(arena, serviceOverloaded, serviceOverloadedReason));
 }
 
 }  // namespace
@@ -49,7 +49,8 @@ void chargeReply(budgetShare& share, std::size_t kept, std::string& reply,
 json::Value answer(server& s, std::uint64_t id, std::string_view line, json::Arena& arena, sessionState* own,
                    budgetShare* share, std::chrono::steady_clock::time_point deadline) {
     ControlRequest request;
-    if (decodeControlRequest(line, arena, request)) return failure(arena, badRequest);
+    if (Error e = decodeControlRequest(line, arena, request))
+        return failure(arena, badRequest, badRequestReason(e.text));
     const std::string& op = request.Op;
     if (op == opHello) return hello(s, arena);
     if (op == opStatus) {
@@ -58,12 +59,14 @@ json::Value answer(server& s, std::uint64_t id, std::string_view line, json::Are
             own->since = request.Since;
             return json::null();
         }
-        if (!roomForStatus(s, id, request.Since, share, deadline)) return failure(arena, serviceBusy);
+        if (!roomForStatus(s, id, request.Since, share, deadline))
+            return failure(arena, serviceOverloaded, serviceOverloadedReason);
         if (own == nullptr) return s.core.status(arena, id, request.Since);
         own->shown = true;
         return s.core.status(arena, id, request.Since, &own->lastShown);
     }
     if (op == opConnect) return connect(s, id, request, arena);
+    if (op == opPlan) return plan(s, request, arena);
     if (op == opDisconnect) {
         s.core.stop(id, vesk::core::stoppedReason);
         return success(arena);
@@ -76,11 +79,12 @@ json::Value answer(server& s, std::uint64_t id, std::string_view line, json::Are
         return json::object(arena, {{"ok", json::boolean(true)}, {"sets", json::object(arena, members)}});
     }
     if (op == opPutRuleSet) {
-        if (Error e = s.sets.Put(request.Name, request.Data, request.Digest))
-            return failure(arena, e.text == sets::ruleSetStoreFull ? sets::ruleSetStoreFull : sets::ruleSetInvalid);
+        std::string reason;
+        if (Error e = s.sets.Put(request.Name, request.Data, request.Digest, &reason))
+            return failure(arena, e.text, reason);
         return success(arena);
     }
-    return failure(arena, unknownOp);
+    return failure(arena, unknownOp, unknownOpReason);
 }
 
 json::Value holdStatus(server& s, std::uint64_t id, stream& io, bool pending, sessionState& own, json::Arena& arena,
@@ -98,7 +102,7 @@ json::Value holdStatus(server& s, std::uint64_t id, stream& io, bool pending, se
         during();
     }
     if (!roomForStatus(s, id, since, share, std::chrono::steady_clock::now() + lineWhole))
-        return failure(arena, serviceBusy);
+        return failure(arena, serviceOverloaded, serviceOverloadedReason);
     own.shown = true;
     return s.core.status(arena, id, since, &own.lastShown);
 }
@@ -106,7 +110,7 @@ json::Value holdStatus(server& s, std::uint64_t id, stream& io, bool pending, se
 void session(server& s, stream& io, bool admitted) {
     if (!admitted) {
         json::Arena arena;
-        (void)write(io, failure(arena, untrusted));
+        (void)write(io, failure(arena, untrusted, untrustedReason));
         return;
     }
     const std::uint64_t id = ++s.sessions;
@@ -127,11 +131,11 @@ void session(server& s, stream& io, bool admitted) {
             json::Arena arena;
             // Decoding and answering take memory of their own, which is taken from the
             // budget before they begin; a line that finds no room in its time is
-            // answered "busy" and the session goes on with the next line.
+            // answered "service overloaded" and the session goes on with the next line.
             if (reader.share.growTo(decodingShare(line.capacity(), line.size()), reader.lineEnds)) {
                 reply = replyLine(answer(s, id, line, arena, &own, &reader.share, reader.lineEnds));
             } else {
-                reply = replyLine(failure(arena, serviceBusy));
+                reply = replyLine(failure(arena, serviceOverloaded, serviceOverloadedReason));
             }
             chargeReply(reader.share, line.capacity(), reply, reader.lineEnds);
         }

@@ -26,15 +26,20 @@ inline constexpr std::uint64_t checkMemoryLimit = 1ull << 30;
 inline constexpr std::uint64_t checkMemoryLimit = 3ull << 30;
 #endif
 
+// Of the core's last line, what a refusal keeps (the start of the line).
+inline constexpr std::size_t lastLineMost = 200;
+
 // The check function for the core executable at `corePath`: runs
 // `corePath check -c stdin --disable-color` with no window, a configuration that
-// declares the file as a local binary rule set on its standard input and its
-// output discarded, under checkMemoryLimit. Succeeds only when the child starts and
-// ends by itself with exit status 0 within checkLimit. One check runs at a time in
-// the whole process: a second waits for the first to end. `runAs`: the account it
-// runs as (core::ProcessOptions::runAs), which must be the check's alone: it runs
-// with no capabilities, and once it has ended every process of that account is
-// killed. Empty: the service's own user.
+// declares the file as a local binary rule set on its standard input, under
+// checkMemoryLimit. The file loads only when the child starts and ends by itself with
+// exit status 0 within checkLimit; any other end is a refusal, with the last line that
+// is not blank of the child's joined output. A child that cannot be started (no core,
+// no account) or watched is a failure, with the platform's error. One check runs at a
+// time in the whole process: a second waits for the first to end. `runAs`: the
+// account it runs as (core::ProcessOptions::runAs), which must be the check's alone:
+// it runs with no capabilities, and once it has ended every process of that account
+// is killed. Empty: the service's own user.
 CheckFunction singBoxParses(std::string corePath, std::string runAs = {});
 
 // The configuration the check reads: one local binary rule set tagged "check" at

@@ -51,6 +51,26 @@ std::string lowerHex(std::string_view digest) {
     return lower;
 }
 
+// The outcome of one upload: why it failed, for the service's events and, in other
+// words, for the client.
+struct outcome {
+    Error error;
+    std::string told;    // for the event: the service's own words, nothing the core printed
+    std::string reason;  // for the client's reply only
+};
+
+outcome failedStep(std::string_view step, Error e) {
+    std::string told = e.text;
+    return {std::move(e), told, "The service could not " + std::string(step) + " (" + told + ")."};
+}
+
+// The reason of a file the core refused: its last line, or how its check ended.
+std::string refusedReason(const checkResult& checked) {
+    if (checked.lastLine.empty())
+        return "The core refused to load the file and printed nothing (" + checked.refused.text + ").";
+    return "The core refused to load the file: " + checked.lastLine;
+}
+
 // Brings `store.known` up to date with the folder: each stored set's entry kept while
 // its file's identity stays the same, read and hashed afresh when it differs, dropped
 // when the file has gone or cannot be read. The caller holds store.mutex.
@@ -98,34 +118,25 @@ std::string overCaps(const ruleSetStore& store, std::string_view name, std::size
 }
 
 // Stores an upload that passed the tests: written beside its final name, test-loaded,
-// renamed over it. `reason` gets why it failed, if it does.
-Error storeChecked(ruleSetStore& store, std::string_view name, std::string_view bytes, std::string_view digest,
-                   std::string& reason) {
+// renamed over it.
+outcome storeChecked(ruleSetStore& store, std::string_view name, std::string_view bytes, std::string_view digest) {
     std::lock_guard<std::mutex> hold(store.mutex);
     refresh(store);
-    reason = overCaps(store, name, bytes.size());
-    if (!reason.empty()) return fail(std::string(ruleSetStoreFull));
-    if (Error e = makeFolders(store.folder)) {
-        reason = e.text;
-        return e;
-    }
+    if (std::string over = overCaps(store, name, bytes.size()); !over.empty())
+        return {fail(std::string(ruleSetStoreFull)), over, "The rule set was not stored: " + over + "."};
+    if (Error e = makeFolders(store.folder)) return failedStep("make the folder of the rule sets", std::move(e));
     // The name passed the pattern, so it holds no separator and no dot.
     std::string finalPath = joinPath(store.folder, std::string(name) + std::string(fileSuffix));
     std::string tempPath = finalPath + std::string(tempSuffix);
-    if (Error e = writeFile(tempPath, bytes)) {
-        reason = e.text;
-        return e;
-    }
-    Error loaded = store.parse ? store.parse(tempPath) : fail("no check is set");
-    if (loaded) {
-        removeFile(tempPath);
-        reason = "the core could not load it (" + loaded.text + ")";
-        return invalid();
-    }
+    if (Error e = writeFile(tempPath, bytes)) return failedStep("write the rule set's file", std::move(e));
+    checkResult checked = store.parse ? store.parse(tempPath) : checkResult{{}, {}, fail("no check is set")};
+    if (checked.failed || checked.refused) removeFile(tempPath);
+    if (checked.failed) return failedStep("have the core test-load the file", std::move(checked.failed));
+    if (checked.refused)
+        return {invalid(), "the core could not load it (" + checked.refused.text + ")", refusedReason(checked)};
     if (Error e = replaceFile(tempPath, finalPath)) {
         removeFile(tempPath);
-        reason = e.text;
-        return e;
+        return failedStep("put the rule set's file in place", std::move(e));
     }
     // Known at once by what was stored, so that no listing reads it again.
     keptSet stored{{}, lowerHex(digest)};
@@ -142,18 +153,21 @@ Error CheckRuleSet(std::string_view name, std::string_view bytes, std::string_vi
     return brokenRule(name, bytes, digest).empty() ? Error{} : invalid();
 }
 
-Error ruleSetStore::Put(std::string_view name, std::string_view bytes, std::string_view digest) {
-    std::string reason = brokenRule(name, bytes, digest);  // why it is refused, for the event
-    Error result = reason.empty() ? storeChecked(*this, name, bytes, digest, reason) : invalid();
+Error ruleSetStore::Put(std::string_view name, std::string_view bytes, std::string_view digest, std::string* reason) {
+    std::string broken = brokenRule(name, bytes, digest);
+    outcome result = broken.empty() ? storeChecked(*this, name, bytes, digest)
+                                    : outcome{invalid(), broken, "The rule set was refused: " + broken + "."};
     // Told once the store's lock is given up. The event names the set only when the
-    // name is one: anything else a client sent stays out of the log.
+    // name is one: anything else a client sent stays out of the log, and so does what
+    // the core printed.
     std::string shown = planner::isRuleSetName(name) ? std::string(name) : "with an invalid name";
-    if (result) {
-        events::report(events::id::ruleSetRefused, events::severity::warning, {shown, reason});
+    if (result.error) {
+        events::report(events::id::ruleSetRefused, events::severity::warning, {shown, result.told});
     } else {
         events::report(events::id::ruleSetStored, events::severity::information, {shown, lowerHex(digest)});
     }
-    return result;
+    if (reason != nullptr) *reason = std::move(result.reason);
+    return result.error;
 }
 
 void ruleSetStore::RemoveUnfinished() {
@@ -172,12 +186,17 @@ Listing ruleSetStore::Kept() {
     return sets;
 }
 
-std::vector<planner::Rule> ruleSetStore::Usable(const std::vector<planner::Rule>& rules) {
+std::vector<planner::Rule> ruleSetStore::Usable(const std::vector<planner::Rule>& rules,
+                                                std::vector<std::size_t>* dropped) {
     Listing sets = Kept();
     std::vector<planner::Rule> usable;
     usable.reserve(rules.size());
-    for (const planner::Rule& rule : rules) {
-        if (rule.Kind == "set" && !sets.contains(planner::lower(planner::trim(rule.Value)))) continue;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        const planner::Rule& rule = rules[i];
+        if (rule.Kind == "set" && !sets.contains(planner::lower(planner::trim(rule.Value)))) {
+            if (dropped != nullptr) dropped->push_back(i);
+            continue;
+        }
         usable.push_back(rule);
     }
     return usable;

@@ -38,8 +38,16 @@ inline constexpr unsigned char lastVersion = 5;
 inline constexpr std::string_view fileSuffix = ".srs";
 inline constexpr std::string_view tempSuffix = ".new";
 
-// Test-loads the rule-set file at a path: none on success.
-using CheckFunction = std::function<Error(const std::string& path)>;
+// What a test-load of one file found: the core loaded it (nothing set), the core
+// refused it (`refused`), or it could not be asked (`failed`).
+struct checkResult {
+    Error refused;         // how the core's check ended ("check: exit status 1"), for the events
+    std::string lastLine;  // then: the core's last line of output; for the client's reply only
+    Error failed;          // the platform's error: no core to run, no process, no pipe
+};
+
+// Test-loads the rule-set file at a path.
+using CheckFunction = std::function<checkResult(const std::string& path)>;
 
 // Set name to the lower-case hexadecimal SHA-256 of its file.
 using Listing = std::map<std::string, std::string>;
@@ -71,9 +79,13 @@ struct ruleSetStore {
 
     // Checks, test-loads and stores one upload under `name`. A stored file of that
     // name changes only by a complete rename after a successful test-load. Errors:
-    // "rule_set_invalid"; "rule set store full" when storing it would pass a cap;
-    // or the platform's error of a failed folder creation, write or rename.
-    Error Put(std::string_view name, std::string_view bytes, std::string_view digest);
+    // "rule_set_invalid" when the upload fails a test or the core refuses it; "rule set
+    // store full" when storing it would pass a cap; the platform's error of a failed
+    // folder creation, write or rename, or of a check that could not be made (no core,
+    // no check function). `reason`, when given, gets a sentence for the client: the
+    // test the upload failed, the cap, the core's last line when it refused the file,
+    // or the service's step that failed.
+    Error Put(std::string_view name, std::string_view bytes, std::string_view digest, std::string* reason = nullptr);
 
     // Removes what uploads cut short left behind: the regular files named
     // <name>.srs.new. For the start of the service, before any upload can be under
@@ -87,8 +99,10 @@ struct ruleSetStore {
     Listing Kept();
 
     // `rules` without the "set" rules whose set, trimmed and lower-cased, is not
-    // held; the others unchanged and in order.
-    std::vector<planner::Rule> Usable(const std::vector<planner::Rule>& rules);
+    // held; the others unchanged and in order. `dropped`, when given, gets the
+    // positions in `rules` of those left out, in order.
+    std::vector<planner::Rule> Usable(const std::vector<planner::Rule>& rules,
+                                      std::vector<std::size_t>* dropped = nullptr);
 };
 
 }  // namespace vesk::sets

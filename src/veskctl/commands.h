@@ -8,6 +8,7 @@ namespace vesk::veskctl {
 int hello(const options& o);
 int status(const options& o);
 int connect(const options& o);
+int plan(const options& o);
 int disconnect(const options& o);
 int ruleSets(const options& o);
 int putRuleSet(const options& o);

@@ -103,6 +103,7 @@ int ask(conversation& c, std::string_view request, reply& out, bool echo) {
     const json::Value* ok = json::find(out.value, "ok");
     out.ok = ok != nullptr && ok->kind == json::Kind::boolean && ok->flag;
     out.error = std::string(json::stringAt(out.value, "error"));
+    out.reason = std::string(json::stringAt(out.value, "reason"));
     return exitOk;
 }
 
@@ -121,14 +122,24 @@ int refused(const conversation& c, const reply& r, std::string_view doing) {
             ": the core is running for another client's connection (busy), and only that connection can stop it");
     } else if (error == planner::configInvalid) {
         say("cannot " + std::string(doing) +
-            ": the service cannot plan a configuration from this profile (config_invalid): "
-            "\"source\" needs an \"outbounds\" list with at least one usable node");
+            ": the service cannot plan a configuration from this profile (config_invalid): " +
+            (r.reason.empty() ? std::string("\"source\" needs an \"outbounds\" list with at least one usable node")
+                              : service::clause(r.reason)));
     } else if (error == service::badRequest) {
-        say("the service could not read the request (bad request)");
+        say("the service could not read the request (bad request)" +
+            (r.reason.empty() ? "" : ": " + service::clause(r.reason)));
     } else if (error == service::unknownOp) {
         say("the service does not know this request (unknown op): it may be of another version");
+    } else if (error == service::serviceOverloaded) {
+        say("cannot " + std::string(doing) +
+            ": the service is short of memory for requests while other connections send large ones (service "
+            "overloaded); try again");
     } else {
-        say("cannot " + std::string(doing) + ": " + (error.empty() ? "the service answered " + r.line : error));
+        // The reason says what failed in the service's words, the error's text among them.
+        say("cannot " + std::string(doing) + ": " +
+            (!r.reason.empty() ? service::clause(r.reason)
+             : error.empty()   ? "the service answered " + r.line
+                               : error));
     }
     return exitFailed;
 }

@@ -24,7 +24,8 @@ struct reply {
     json::Arena arena;
     json::Value value;  // borrows from `line` and `arena`
     bool ok = false;
-    std::string error;  // "error" of a failed reply
+    std::string error;   // "error" of a failed reply
+    std::string reason;  // its "reason": the service's sentence on what failed (empty from an older service)
 };
 
 // Opens the endpoint of the options (--endpoint, else the default one) and checks
@@ -48,6 +49,7 @@ int request(conversation& c, std::string_view request, reply& out, std::string_v
 
 // Says what a failed reply means, in words, and returns exitFailed. `doing` names
 // the command's aim ("start the core") for errors that are the service's own texts.
+// The service's reason follows where it says more than veskctl's own words.
 int refused(const conversation& c, const reply& r, std::string_view doing);
 
 // "veskctl: " + `text` + "\n" on standard error.

@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
     if (o.command == "hello") return hello(o);
     if (o.command == "status") return status(o);
     if (o.command == "connect") return connect(o);
+    if (o.command == "plan") return plan(o);
     if (o.command == "disconnect") return disconnect(o);
     if (o.command == "rule-sets") return ruleSets(o);
     if (o.command == "put-rule-set") return putRuleSet(o);

@@ -12,10 +12,11 @@ struct commandShape {
     std::size_t operands;
 };
 
-constexpr std::array<commandShape, 9> commands{{
+constexpr std::array<commandShape, 10> commands{{
     {"hello", 0},
     {"status", 0},
     {"connect", 1},
+    {"plan", 1},
     {"disconnect", 0},
     {"rule-sets", 0},
     {"put-rule-set", 2},
@@ -33,6 +34,8 @@ std::string usage() {
            "  status [--follow]       the core's state; --follow keeps watching until Ctrl+C\n"
            "  connect FILE            start the core with the profile and settings in FILE, show it coming up\n"
            "                          and keep it until Ctrl+C or until it ends\n"
+           "  plan FILE               what connect FILE would run: the nodes, the outbounds left out and the\n"
+           "                          rules dropped, each with why; nothing is started\n"
            "  disconnect              stop a core started on this connection (never another client's)\n"
            "  rule-sets               the rule sets the service keeps, with their SHA-256 digests\n"
            "  put-rule-set NAME FILE  upload the rule-set file FILE under NAME\n"

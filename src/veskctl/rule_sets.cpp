@@ -17,8 +17,9 @@
 namespace vesk::veskctl {
 namespace {
 
-// Which of the store's own tests the upload fails, as far as can be told here.
-std::string diagnose(std::string_view name, std::string_view bytes, const std::string& serviceFolder) {
+// Which of the store's own tests the upload fails, as far as can be told here; else
+// what the service's reason says (the core's last line).
+std::string diagnose(std::string_view name, std::string_view bytes, const std::string& reason) {
     if (!planner::isRuleSetName(name)) return "its name \"" + std::string(name) + "\" does not fit the pattern";
     if (std::find(planner::builtInRuleSets.begin(), planner::builtInRuleSets.end(), name) !=
         planner::builtInRuleSets.end())
@@ -29,16 +30,13 @@ std::string diagnose(std::string_view name, std::string_view bytes, const std::s
     if (bytes.substr(0, sets::fileMagic.size()) != sets::fileMagic || version < sets::firstVersion ||
         version > sets::lastVersion)
         return "the file does not start with \"SRS\" and a version byte from 1 to 5";
-    if (std::string missing = missingCore(serviceFolder); !missing.empty())
-        return "its name, size and header are right, but " + missing +
-               ", and the service keeps a rule set only once the core has loaded it: put sing-box there";
-    return "its name, size and header are right, so the service's core did not load the file, "
-           "or the service could not store it";
+    if (!reason.empty()) return "its name, size and header are right, but " + service::clause(reason);
+    return "its name, size and header are right, so the service's core did not load the file";
 }
 
-int explainInvalid(std::string_view name, std::string_view bytes, const std::string& serviceFolder) {
+int explainInvalid(std::string_view name, std::string_view bytes, const std::string& reason) {
     say("the service refused the rule set \"" + std::string(name) +
-        "\" (rule_set_invalid): " + diagnose(name, bytes, serviceFolder));
+        "\" (rule_set_invalid): " + diagnose(name, bytes, reason));
     writeErr(
         "the service keeps a rule set only when\n"
         "  - its name is \"geosite-\" or \"geoip-\" and then a lower-case letter or digit and up to 63 more of\n"
@@ -91,7 +89,18 @@ int putRuleSet(const options& o) {
     if (int code = open(c, o)) return code;
     reply r;
     if (int code = ask(c, request, r)) return code;
-    if (!r.ok && r.error == sets::ruleSetInvalid) return explainInvalid(name, bytes, c.serviceFolder);
+    if (!r.ok && r.error == sets::ruleSetInvalid) return explainInvalid(name, bytes, r.reason);
+    // The service keeps a set only once the core has loaded it: without the core it
+    // fails on its side, with the platform's error.
+    if (!r.ok && r.error != service::untrusted && r.error != service::badRequest) {
+        if (std::string missing = missingCore(c.serviceFolder); !missing.empty()) {
+            say("cannot upload the rule set: " + missing +
+                ", and the service keeps a rule set only once the core has loaded it: put sing-box there (the "
+                "service said: " +
+                r.error + ")");
+            return exitFailed;
+        }
+    }
     if (!r.ok) return refused(c, r, "upload the rule set");
     if (!o.json) print(name + "  " + digest);
     return exitOk;

@@ -55,7 +55,8 @@ class DebugMode(unittest.TestCase):
                 replies = client.stdout.decode().splitlines()
                 self.assertEqual(client.returncode, 0, client)
                 self.assertEqual(replies[:3], ['{"ok":true}', '{"ok":true}',
-                                               '{"error":"rule_set_invalid","ok":false}'])
+                                               '{"error":"rule_set_invalid","ok":false,"reason":'
+                                               '"The rule set was refused: the name is that of a built-in set."}'])
                 self.assertIn('"state":"running"', replies[-1])
                 secret = replies[-1].split('"secret":"')[1][:32]
                 # The core's end is recorded once the connection has gone.

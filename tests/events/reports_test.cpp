@@ -138,54 +138,75 @@ using sets::testing::ruleSetFile;
 TEST(StoreReports, StoredAndEachReasonForARefusal) {
     recording sink;
     sets::testing::scratchFolder scratch;
-    Error check;  // what the core's test-load says
+    sets::checkResult check;  // what the core's test-load says
     sets::ruleSetStore store{sets::testing::utf8(scratch.path / "sets"), [&](const std::string&) { return check; }, {}};
     const std::string file = ruleSetFile(64);
     std::string upper = digestOf(file);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    // The core's last line reaches the client's reason and never the events.
+    const std::string coreLine = "FATAL[0000] decode rule-set geosite-mine: unexpected item type 9";
+    const sets::checkResult refused{fail("check: exit status 1"), coreLine, {}};
+    const sets::checkResult silent{fail("check: exit status 1"), "", {}};
+    const sets::checkResult noCore{{}, {}, fail("cannot start /srv/vesk/sing-box: No such file or directory")};
 
     struct Case {
         std::string what;
         std::string name;
         std::string bytes;
         std::string digest;
-        Error check;
+        sets::checkResult check;
         id which;
         std::vector<std::string> fields;
+        std::string error;   // the client's error text; empty: stored
+        std::string reason;  // the client's reason
         // clang-format off
     } cases[] = {
         {"stored, its digest in lower case", "geosite-mine", file, upper, {}, id::ruleSetStored,
-         {"geosite-mine", digestOf(file)}},
+         {"geosite-mine", digestOf(file)}, "", ""},
         {"a name that is not one is not written", "mine\n<3>forged", file, digestOf(file), {}, id::ruleSetRefused,
-         {"with an invalid name", "the name is not a rule-set name"}},
+         {"with an invalid name", "the name is not a rule-set name"}, "rule_set_invalid",
+         "The rule set was refused: the name is not a rule-set name."},
         {"a built-in name", "geosite-cn", file, digestOf(file), {}, id::ruleSetRefused,
-         {"geosite-cn", "the name is that of a built-in set"}},
+         {"geosite-cn", "the name is that of a built-in set"}, "rule_set_invalid",
+         "The rule set was refused: the name is that of a built-in set."},
         {"too small", "geoip-small", "SRS\x01", digestOf("SRS\x01"), {}, id::ruleSetRefused,
-         {"geoip-small", "its size, 4 bytes, is outside 5 bytes to 4 MiB"}},
+         {"geoip-small", "its size, 4 bytes, is outside 5 bytes to 4 MiB"}, "rule_set_invalid",
+         "The rule set was refused: its size, 4 bytes, is outside 5 bytes to 4 MiB."},
         {"another digest", "geosite-mine", file, digestOf(ruleSetFile(65)), {}, id::ruleSetRefused,
-         {"geosite-mine", "its SHA-256 is not the one sent with it"}},
+         {"geosite-mine", "its SHA-256 is not the one sent with it"}, "rule_set_invalid",
+         "The rule set was refused: its SHA-256 is not the one sent with it."},
         {"no header", "geosite-mine", "XRS\x01zzzz", digestOf("XRS\x01zzzz"), {}, id::ruleSetRefused,
-         {"geosite-mine", "it does not begin with SRS"}},
+         {"geosite-mine", "it does not begin with SRS"}, "rule_set_invalid",
+         "The rule set was refused: it does not begin with SRS."},
         {"an unknown version", "geosite-mine", ruleSetFile(64, 9), digestOf(ruleSetFile(64, 9)), {},
-         id::ruleSetRefused, {"geosite-mine", "its format version 9 is not from 1 to 5"}},
-        {"the core cannot load it", "geosite-mine", file, digestOf(file), fail("check: exit status 1"),
-         id::ruleSetRefused, {"geosite-mine", "the core could not load it (check: exit status 1)"}},
+         id::ruleSetRefused, {"geosite-mine", "its format version 9 is not from 1 to 5"}, "rule_set_invalid",
+         "The rule set was refused: its format version 9 is not from 1 to 5."},
+        {"the core cannot load it", "geosite-mine", file, digestOf(file), refused,
+         id::ruleSetRefused, {"geosite-mine", "the core could not load it (check: exit status 1)"}, "rule_set_invalid",
+         "The core refused to load the file: " + coreLine},
+        {"the core cannot load it and says nothing", "geosite-mine", file, digestOf(file), silent,
+         id::ruleSetRefused, {"geosite-mine", "the core could not load it (check: exit status 1)"}, "rule_set_invalid",
+         "The core refused to load the file and printed nothing (check: exit status 1)."},
+        {"no core to check with", "geosite-mine", file, digestOf(file), noCore,
+         id::ruleSetRefused, {"geosite-mine", noCore.failed.text}, noCore.failed.text,
+         "The service could not have the core test-load the file (" + noCore.failed.text + ")."},
     };
     // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         check = c.check;
         std::size_t before = sink.all().size();
-        Error e = store.Put(c.name, c.bytes, c.digest);
-        EXPECT_EQ(bool(e), c.which == id::ruleSetRefused);
-        if (e) {
-            EXPECT_EQ(e.text, "rule_set_invalid") << "the client's answer is unchanged";
-        }
+        std::string reason = "unset";
+        Error e = store.Put(c.name, c.bytes, c.digest, &reason);
+        EXPECT_EQ(e.text, c.error);
+        EXPECT_EQ(reason, c.reason);
         std::vector<event> seen = sink.all();
         ASSERT_EQ(seen.size(), before + 1);
         EXPECT_EQ(seen.back().which, c.which);
         EXPECT_EQ(seen.back().level, c.which == id::ruleSetStored ? severity::information : severity::warning);
         EXPECT_EQ(seen.back().fields, c.fields);
+        for (const std::string& field : seen.back().fields)
+            EXPECT_EQ(field.find("FATAL"), std::string::npos) << "the core's line was told: " << field;
     }
 }
 

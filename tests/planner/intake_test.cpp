@@ -73,6 +73,95 @@ TEST(Intake, RefusesProfilesWithNothingToRun) {
     }
 }
 
+// The report names each outbound the plan does not run with why, and why a profile
+// cannot be planned; the profile's groups and built-in outbounds are not named.
+TEST(IntakeReport, NamesWhatIsLeftOutAndWhyItFails) {
+    const std::string wireguard = R"({"type": "wireguard", "tag": "wg"})";
+    const std::string tokyo = R"({"type": "vless", "tag": "Tokyo"})";
+    const std::string wgWhy = R"(Its type "wireguard" is not one the service runs.)";
+    using Left = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        std::string label;
+        std::string profile;
+        Left left;
+        std::string problem;  // empty: it plans
+    };
+    const Case cases[] = {
+        {"no outbounds", "{}", {}, R"(The profile has no "outbounds" list.)"},
+        {"outbounds not a list", R"({"outbounds": {}})", {}, R"(The profile has no "outbounds" list.)"},
+        {"an empty list", outbounds({}), {}, R"(The profile's "outbounds" list is empty.)"},
+        {"only unknown types and groups",
+         outbounds({wireguard, R"({"type": "selector", "tag": "s"})", R"({"type": "direct"})", R"({"type": "dns"})"}),
+         {{"wg", wgWhy}},
+         "The profile has no node of a type the service runs."},
+        {"each reason of the filter",
+         outbounds({R"("vless")", R"({"type": "trojan", "tag": "f", "tls": {"Key_PATH": "x"}})",
+                    R"({"tag": "untyped"})", R"({"type": 7, "tag": 8})", tokyo, wireguard}),
+         {{"", "It is not a JSON object."},
+          {"f", R"(It names a file on this machine (a key ending in "_path"), which the core is never given.)"},
+          {"untyped", R"(It has no "type".)"},
+          {"", R"(It has no "type".)"},
+          {"wg", wgWhy}},
+         ""},
+        {"a detour to nowhere",
+         outbounds({wireguard, R"({"type": "vless", "tag": "a", "detour": "gone"})"}),
+         {{"wg", wgWhy}},
+         R"(The detour "gone" of "a" names no outbound of the profile that the service keeps.)"},
+        {"a detour to a group",
+         outbounds({R"({"type": "vless", "tag": "a", "detour": "g"})", R"({"type": "selector", "tag": "g"})"}),
+         {},
+         R"(The detour "g" of "a" names an outbound of type "selector", which cannot carry a node's traffic.)"},
+        {"every proxy a detour",
+         outbounds(
+             {R"({"type": "vless", "tag": "a", "detour": "b"})", R"({"type": "vless", "tag": "b", "detour": "a"})"}),
+         {},
+         "Every node of the profile is another node's detour, so none is left to choose."},
+        // Detour targets run, a "direct" one too; a proxy whose tag the detours give to a
+        // later outbound runs as neither.
+        {"detours",
+         outbounds({R"({"type": "vless", "tag": "n", "detour": "x"})", R"({"type": "vless", "tag": "x"})",
+                    R"({"type": "vless", "tag": "x"})", R"({"type": "vless", "tag": "m", "detour": "d"})",
+                    R"({"type": "direct", "tag": "d"})"}),
+         {{"x", "Its tag is a detour's, and the detours of that tag reach a later outbound of the same tag."}},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Taken t;
+        t.input = c.profile;
+        ASSERT_FALSE(json::read(t.input, t.arena, t.profile));
+        IntakeReport report;
+        t.error = takeIn(t.arena, t.profile, "", t.intake, &report);
+        EXPECT_EQ(t.error.text, c.problem.empty() ? "" : "config_invalid");
+        EXPECT_EQ(report.problem, c.problem);
+        Left left;
+        for (const LeftOut& l : report.left) left.emplace_back(std::string(l.tag), l.why);
+        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(report.leftMore, 0u);
+        // The report changes nothing of what is taken in.
+        Taken plain;
+        takeInProfile(c.profile, plain);
+        EXPECT_EQ(plain.error.text, t.error.text);
+        EXPECT_EQ(plain.all(), t.all());
+    }
+}
+
+TEST(IntakeReport, NamesTheFirstOnesAndCountsTheRest) {
+    std::string profile = R"({"outbounds": [{"type": "vless", "tag": "a"})";
+    for (std::size_t i = 0; i < reportedMost + 44; ++i)
+        profile += R"(,{"type": "wireguard", "tag": "w)" + std::to_string(i) + R"("})";
+    profile += "]}";
+    Taken t;
+    t.input = profile;
+    ASSERT_FALSE(json::read(t.input, t.arena, t.profile));
+    IntakeReport report;
+    ASSERT_FALSE(takeIn(t.arena, t.profile, "", t.intake, &report));
+    ASSERT_EQ(report.left.size(), reportedMost);
+    EXPECT_EQ(report.left.front().tag, "w0");
+    EXPECT_EQ(report.left.back().tag, "w" + std::to_string(reportedMost - 1));
+    EXPECT_EQ(report.leftMore, 44u);
+}
+
 TEST(Intake, KeepsNodesWhosePathKeysNameNoFile) {
     // A boolean dial option whose name ends in "_path", on the only node and on a
     // detour target.

@@ -140,6 +140,53 @@ TEST(UserRules, Keeps256RulesAndIgnoresTheRest) {
     EXPECT_TRUE(RuleSets(rules).empty());
 }
 
+// Each rule the plan drops is named by its position, with why; the report changes
+// nothing of what is kept.
+TEST(UserRules, ReportsEachDroppedRuleWithWhy) {
+    std::vector<Rule> in{
+        {"domain", "a.example", "proxy"},    // kept
+        {"Domain", "b.example", "proxy"},    // kinds are exact
+        {"domain", "c.example", "Proxy"},    // so are actions
+        {"domain", "not a name", "direct"},  // an invalid value
+        {"set", "geosite-cn", "direct"},     // a built-in set
+        {"domain", " A.example ", "proxy"},  // the first one again, once normalised
+        {"set", "geosite-kept", "via:JP"},   // kept
+        {"port", "70000", "block"},          // an invalid value
+    };
+    for (int i = 0; i < 32; ++i) in.push_back({"set", "geosite-s" + std::to_string(i), "proxy"});
+    in.push_back({"domain", "last.example", "direct"});
+    RuleReport report;
+    const auto kept = UserRules(in, &report);
+    EXPECT_EQ(kept, UserRules(in));
+    std::vector<std::pair<std::size_t, std::string>> dropped;
+    for (const DroppedRule& d : report.dropped) dropped.emplace_back(d.index, d.why);
+    const std::string kind = "Its kind is not one of domain, suffix, keyword, cidr, program, port and set.";
+    const std::vector<std::pair<std::size_t, std::string>> expected{
+        {1, kind},
+        {2, "Its action is not proxy, direct, block, or via: followed by a country code in capitals."},
+        {3, "Its value is not a valid domain for a rule."},
+        {4, "Its value is not the name of a rule set that a rule may name."},
+        {5, "It repeats an earlier rule."},
+        {7, "Its value is not a valid port for a rule."},
+        // geosite-kept is one of the 32 sets, so the last of the others is the 33rd.
+        {39, "It names a rule set beyond the first 32, as many as a plan's rules may name."},
+    };
+    EXPECT_EQ(dropped, expected);
+    EXPECT_EQ(report.droppedMore, 0u);
+}
+
+TEST(UserRules, ReportsRulesBeyond256AndCountsPastTheFirstOnesNamed) {
+    std::vector<Rule> in;
+    for (int i = 0; i < 300; ++i) in.push_back({"domain", "d" + std::to_string(i) + ".example", "proxy"});
+    for (int i = 0; i < 300; ++i) in.push_back({"bogus", "x", "proxy"});
+    RuleReport report;
+    EXPECT_EQ(UserRules(in, &report).size(), maxUserRules);
+    ASSERT_EQ(report.dropped.size(), reportedMost);
+    EXPECT_EQ(report.dropped.front().index, maxUserRules);
+    EXPECT_EQ(report.dropped.front().why, "It comes after the first 256 rules, as many as a plan holds.");
+    EXPECT_EQ(report.droppedMore, 600 - maxUserRules - reportedMost);
+}
+
 TEST(UserRules, CountriesAndSetsInOrderOfFirstAppearance) {
     const auto rules = UserRules({
         {"domain", "a.test", "via:JP"},

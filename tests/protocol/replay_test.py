@@ -404,18 +404,28 @@ def replay(transcript):
 
 # The byte-level rules, each a request as bytes and the one reply it gets, or None
 # when the service ends the connection without one.
-HELLO = {"core": "0.0.0-stand-in", "ok": True, "protocol": ["wait", "core"], "version": "1.0.71"}
-BAD = {"error": "bad request", "ok": False}
+HELLO = {"core": "0.0.0-stand-in", "ok": True, "protocol": ["reason", "plan", "wait", "core"], "version": "1.0.71"}
+
+
+def bad(decoding):
+    """A bad request's reply: the decoder's message in its reason."""
+    return {"error": "bad request", "ok": False, "reason": f"The request could not be read ({decoding})."}
+
+
 RULES = [
     ("a line ended by CR LF", b'{"op":"hello"}\r\n', HELLO),
     ("only the first value of a line is read", b'{"op":"hello"} {"op":"status"} garbage\n', HELLO),
     ("keys that name no field are ignored", b'{"op":"hello","client":"x"}\n', HELLO),
     ("a key's letter case does not matter", b'{"OP":"hello"}\n', HELLO),
-    ("a byte-order mark is refused", b'\xef\xbb\xbf{"op":"hello"}\n', BAD),
-    ("an empty line", b'\n', BAD),
-    ("a line that is not an object", b'["hello"]\n', BAD),
-    ("a value of the wrong type", b'{"op":"status","since":"0"}\n', BAD),
-    ("an op the service does not know", b'{"op":"Hello"}\n', {"error": "unknown op", "ok": False}),
+    ("a byte-order mark is refused", b'\xef\xbb\xbf{"op":"hello"}\n',
+     bad("json: invalid character byte 0xef at offset 0")),
+    ("an empty line", b'\n', bad("json: unexpected end of input")),
+    ("a line that is not an object", b'["hello"]\n', bad("json: the input must be an object, not an array")),
+    ("a value of the wrong type", b'{"op":"status","since":"0"}\n',
+     bad('json: "since" must be an integer, not a string')),
+    ("an op the service does not know", b'{"op":"Hello"}\n',
+     {"error": "unknown op", "ok": False, "reason": 'The service has no request of that "op"; it knows hello, status, '
+                                                   "connect, plan, disconnect, ruleSets and putRuleSet."}),
     ("a line of exactly 8 MiB, its line end not counted",
      b'{"op":"hello","pad":"' + b"x" * (8 * 1024 * 1024 - 23) + b'"}\r\n', HELLO),
     ("a line of 8 MiB and one byte ends the connection",

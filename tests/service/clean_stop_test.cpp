@@ -82,8 +82,8 @@ TEST(CleanStop, AConnectDuringTheInterruptsGraceIsRefusedAndTheServiceEnds) {
         comesUp))
         << "the stop's interrupt reaches the core";
     // The owner asks for a new run, and another client too, while the stop waits.
-    EXPECT_EQ(ask(owner, connectRequest()), R"({"error":"service stopping","ok":false})");
-    EXPECT_EQ(ask(other, connectRequest()), R"({"error":"service stopping","ok":false})");
+    EXPECT_EQ(ask(owner, connectRequest()), stoppingReply);
+    EXPECT_EQ(ask(other, connectRequest()), stoppingReply);
 
     core::WaitResult end = core::waitProcess(*service.process, core::stopGrace + 30s);
     ASSERT_TRUE(end.done) << "the service ends once the core has been stopped";

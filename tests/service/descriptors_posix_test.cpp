@@ -76,7 +76,7 @@ TEST(Descriptors, ACrowdUnderALowLimitIsTurnedAwayAndTheSessionsThereKeepWorking
         << ask(owner, R"({"op":"status"})");
     EXPECT_EQ(ask(owner, R"({"op":"disconnect"})"), R"({"ok":true})");
     // A newcomer is told at once.
-    EXPECT_EQ(newcomersHello(service), R"({"error":"too many connections","ok":false})");
+    EXPECT_EQ(newcomersHello(service), tooManyReply);
 
     crowd.clear();
     EXPECT_TRUE(coretest::waitUntil([&] { return newcomersHello(service) == hello; }, 10s))

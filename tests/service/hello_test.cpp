@@ -22,7 +22,8 @@ std::string hello(records& r) {
 TEST(Hello, ListsTheFeaturesAndTheCoresVersion) {
     records r;
     EXPECT_EQ(hello(r), helloReply() + "\n");
-    EXPECT_NE(hello(r).find(R"("protocol":["wait","core"])"), std::string::npos) << "in the order they came";
+    EXPECT_NE(hello(r).find(R"("protocol":["reason","plan","wait","core"])"), std::string::npos)
+        << "in the order they came";
     coretest::Switch version{"STANDIN_VERSION", "1.14.1"};
     EXPECT_EQ(hello(r), helloReply() + "\n") << "the file has not changed: the version is not read again";
 }

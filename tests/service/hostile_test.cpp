@@ -81,7 +81,7 @@ TEST(Hostile, ALongLineWaitsForTheTurnOfAnotherWhileShortOnesAreAnswered) {
 TEST(Hostile, ACrowdOfOneUserIsCappedAndASessionThereStillStartsTheCore) {
     serviceFolder folder;
     runningService service(folder);
-    const std::string tooMany = R"({"error":"too many connections","ok":false})";
+    const std::string tooMany = tooManyReply;
     client::connection owner = service.connect();
     ASSERT_EQ(ask(owner, R"({"op":"hello"})"), hello);
     // The user's other sessions up to the cap, idle, then clients beyond it.

@@ -32,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using service::createInstance;
 
-const std::string untrustedLine = "{\"error\":\"untrusted\",\"ok\":false}\n";
+const std::string untrustedLine = untrustedReply + "\n";
 
 bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 

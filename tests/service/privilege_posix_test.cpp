@@ -104,8 +104,7 @@ const std::string admitted = "vesk-service 1.0.71\n";
 
 // veskctl's words for a refusal, or the reply line itself from the other client.
 bool refused(const std::string& output) {
-    return output.find("(untrusted)") != std::string::npos ||
-           output.find("{\"error\":\"untrusted\",\"ok\":false}") != std::string::npos;
+    return output.find("(untrusted)") != std::string::npos || output.find(untrustedReply) != std::string::npos;
 }
 
 // The capability sets and no_new_privs of a process, from /proc/PID/status.

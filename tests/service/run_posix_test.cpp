@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string untrusted = "{\"error\":\"untrusted\",\"ok\":false}\n";
+const std::string untrusted = untrustedReply + "\n";
 
 // The control client copied to `path`, asked to pass `requests` to the service.
 struct clientRun {

@@ -53,6 +53,19 @@ std::string endpointOf(const std::filesystem::path& home);
 // closed the connection).
 std::string ask(client::connection& c, std::string_view request);
 
+// Failure replies as the service writes them, without the line end.
+inline const std::string untrustedReply =
+    R"({"error":"untrusted","ok":false,"reason":"The service admits only its trusted client program, and this )"
+    R"(connection comes from another program; nothing it sent was read."})";
+inline const std::string tooManyReply =
+    R"({"error":"too many connections","ok":false,"reason":"The service already serves as many connections as it )"
+    R"(takes at once; nothing this connection sent was read, and it may try again once another client has gone."})";
+inline const std::string busyReply =
+    R"({"error":"busy","ok":false,"reason":"Another connection holds the core; only that connection can stop its )"
+    R"(run or start another."})";
+inline const std::string stoppingReply =
+    R"({"error":"service stopping","ok":false,"reason":"The service is stopping and starts no core any more."})";
+
 // A profile with one node.
 inline constexpr std::string_view oneNode =
     R"({"outbounds":[{"type":"vless","tag":"Tokyo","server":"t.example","server_port":443}]})";

@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 const std::string hello = "{\"op\":\"hello\"}\n";
 const std::string helloLine = helloReply() + "\n";
-const std::string untrustedReply = "{\"error\":\"untrusted\",\"ok\":false}\n";
+const std::string untrustedLine = untrustedReply + "\n";
 
 // Sends `control`; whether the service control manager passed it on, with the
 // status that came back, or the error.
@@ -333,7 +333,7 @@ TEST(ServiceMode, ServesTheDesktopClientAndStopsWithTheCoreOnNetStop) {
             EXPECT_EQ(client.output, helloLine + helloLine);
         } else {
             EXPECT_EQ(client.code, 2u) << "the connection ends after the one reply";
-            EXPECT_EQ(client.output, untrustedReply);
+            EXPECT_EQ(client.output, untrustedLine);
         }
     }
     EXPECT_EQ(statusNow().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING)) << "the ignored control left it running";

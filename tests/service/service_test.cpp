@@ -129,7 +129,7 @@ TEST_F(Service, AnotherSessionIsBusyAndTheOwnersGoingStopsTheCore) {
     ASSERT_TRUE(reaches(owner, "running"));
     status mine = statusOf(owner);
 
-    EXPECT_EQ(ask(other, connectRequest()), R"({"error":"busy","ok":false})");
+    EXPECT_EQ(ask(other, connectRequest()), busyReply);
     EXPECT_EQ(ask(other, R"({"op":"status"})"), R"({"end":"","ok":true,"state":"busy"})");
     EXPECT_EQ(ask(other, R"({"op":"disconnect"})"), R"({"ok":true})");
     EXPECT_EQ(statusOf(owner).state, "running") << "a disconnect of another session leaves the core alone";
@@ -150,8 +150,9 @@ TEST_F(Service, StoresRuleSetsAndPlansOnlyTheOnesItHolds) {
     EXPECT_EQ(ask(c, R"({"op":"ruleSets"})"), R"({"ok":true,"sets":{}})");
     EXPECT_EQ(ask(c, R"({"op":"putRuleSet","name":"geosite-mine","data":")" + data + R"(","sha256":")" + sum + "\"}"),
               R"({"ok":true})");
-    EXPECT_EQ(ask(c, R"({"op":"putRuleSet","name":"geosite-Mine","data":")" + data + R"(","sha256":")" + sum + "\"}"),
-              R"({"error":"rule_set_invalid","ok":false})");
+    EXPECT_EQ(
+        ask(c, R"({"op":"putRuleSet","name":"geosite-Mine","data":")" + data + R"(","sha256":")" + sum + "\"}"),
+        R"({"error":"rule_set_invalid","ok":false,"reason":"The rule set was refused: the name is not a rule-set name."})");
     EXPECT_EQ(ask(c, R"({"op":"ruleSets"})"), R"({"ok":true,"sets":{"geosite-mine":")" + sum + "\"}}");
 
     std::string routes =
@@ -163,6 +164,73 @@ TEST_F(Service, StoresRuleSetsAndPlansOnlyTheOnesItHolds) {
         if (line.rfind("config ", 0) == 0) config = line;
     EXPECT_NE(config.find("\"tag\":\"geosite-mine\""), std::string::npos) << config;
     EXPECT_EQ(config.find("geosite-missing"), std::string::npos) << "a set the store does not hold is left out";
+}
+
+// What plan says over the endpoint is what connect then runs: the same nodes, and the
+// rules it keeps, among them one naming a set the store holds.
+TEST_F(Service, PlanSaysWhatConnectRunsAndStartsNothing) {
+    runningService service(folder);
+    client::connection c = service.connect();
+    std::string sum;
+    ASSERT_FALSE(sets::digestText(std::string("SRS\x01\x00", 5), sum));
+    ASSERT_EQ(ask(c, R"({"op":"putRuleSet","name":"geosite-mine","data":"U1JTAQA=","sha256":")" + sum + "\"}"),
+              R"({"ok":true})");
+    const std::string request =
+        R"("source":{"outbounds":[{"type":"wireguard","tag":"wg"},{"type":"vless","tag":"Tokyo","server":"t.example",)"
+        R"("server_port":443},{"type":"trojan","tag":"Oslo","server":"o.example","server_port":443}]},)"
+        R"("selected":"Oslo","routes":[{"kind":"set","value":"geosite-missing","action":"proxy"},)"
+        R"({"kind":"set","value":"geosite-mine","action":"direct"},{"kind":"program","value":"a/b","action":"direct"}]})";
+    EXPECT_EQ(ask(c, R"({"op":"plan",)" + request),
+              R"({"dropped":[{"rule":{"action":"proxy","kind":"set","value":"geosite-missing"},)"
+              R"("why":"It names a rule set that the service does not hold."},)"
+              R"({"rule":{"action":"direct","kind":"program","value":"a/b"},)"
+              R"("why":"Its value is not a valid program for a rule."}],)"
+              R"("left":[{"tag":"wg","why":"Its type \"wireguard\" is not one the service runs."}],)"
+              R"("nodes":["Tokyo","Oslo"],"ok":true})");
+    EXPECT_EQ(statusOf(c).state, "stopped") << "the plan started the core";
+
+    ASSERT_EQ(ask(c, R"({"op":"connect",)" + request), R"({"ok":true})");
+    ASSERT_TRUE(reaches(c, "running"));
+    std::string config;
+    for (const std::string& line : statusOf(c).logs)
+        if (line.rfind("config ", 0) == 0) config = line.substr(7);
+    json::Arena arena;
+    json::Value plan;
+    ASSERT_FALSE(json::read(config, arena, plan)) << config;
+    std::vector<std::string> selectable;
+    for (const json::Value& o : json::find(plan, "outbounds")->elements())
+        if (json::stringAt(o, "tag") == "auto")
+            for (const json::Value& n : json::find(o, "outbounds")->elements()) selectable.emplace_back(n.text());
+    EXPECT_EQ(selectable, (std::vector<std::string>{"Tokyo", "Oslo"}));
+    EXPECT_NE(config.find("\"geosite-mine\""), std::string::npos);
+    EXPECT_EQ(config.find("geosite-missing"), std::string::npos);
+    EXPECT_EQ(config.find("a/b"), std::string::npos);
+    EXPECT_EQ(config.find("wireguard"), std::string::npos);
+}
+
+// Each failure over the endpoint keeps its error and says why.
+TEST_F(Service, FailuresSayWhy) {
+    runningService service(folder);
+    client::connection c = service.connect();
+    struct Case {
+        std::string request;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {R"({"op":"connect","source":{"outbounds":[{"type":"tor","tag":"t"}]}})",
+         R"({"error":"config_invalid","ok":false,"reason":"The profile has no node of a type the service runs; left )"
+         R"(out: \"t\" (its type \"tor\" is not one the service runs)."})"},
+        {R"({"op":"status","since":"x"})",
+         R"({"error":"bad request","ok":false,"reason":"The request could not be read (json: \"since\" must be an )"
+         R"(integer, not a string)."})"},
+        {R"({"op":"stop"})",
+         R"({"error":"unknown op","ok":false,"reason":"The service has no request of that \"op\"; it knows hello, )"
+         R"(status, connect, plan, disconnect, ruleSets and putRuleSet."})"},
+        {R"({"op":"putRuleSet","name":"geosite-x","data":"U1JTAQA=","sha256":"00"})",
+         R"({"error":"rule_set_invalid","ok":false,"reason":"The rule set was refused: its SHA-256 is not the one )"
+         R"(sent with it."})"},
+    };
+    for (const Case& each : cases) EXPECT_EQ(ask(c, each.request), each.reply) << each.request;
 }
 
 // A store at its cap on count refuses a new set with its own error, and still takes
@@ -181,7 +249,9 @@ TEST_F(Service, RefusesANewSetWhenTheStoreIsFull) {
         return ask(c,
                    R"({"op":"putRuleSet","name":")" + name + R"(","data":")" + data + R"(","sha256":")" + sum + "\"}");
     };
-    EXPECT_EQ(put("geosite-new"), R"({"error":"rule set store full","ok":false})");
+    EXPECT_EQ(put("geosite-new"),
+              R"({"error":"rule set store full","ok":false,"reason":"The rule set was not stored: the store holds )" +
+                  std::to_string(sets::maximumSets) + R"( sets, its most."})");
     EXPECT_EQ(put("geoip-hand7"), R"({"ok":true})");
     EXPECT_FALSE(fs::exists(sets / "geosite-new.srs"));
 }

@@ -476,7 +476,7 @@ TEST(TrustPosix, AClientOnAFileSystemThatNeverAnswersHoldsUpNothing) {
     std::ofstream(go) << "";
     for (auto& c : stalledClients) {
         std::string output = outputOf(*c);
-        EXPECT_EQ(output, "{\"error\":\"untrusted\",\"ok\":false}\n");
+        EXPECT_EQ(output, untrustedReply + "\n");
         EXPECT_EQ(core::waitProcess(*c, 30s).done, true);
     }
     // A new client is served, and the open session starts the core and stops it.

@@ -108,7 +108,7 @@ struct storeFixture {
 
     storeFixture() {
         store.folder = utf8(sets);
-        store.parse = [](const std::string&) { return Error{}; };
+        store.parse = [](const std::string&) { return checkResult{}; };
         EXPECT_FALSE(store.Put("geosite-mine", before, digestOf(before)));
     }
 };

@@ -108,17 +108,27 @@ TEST_F(SingBoxParses, PassesTheCoresVerdictOn) {
         fs::path file = sets / "geoip-direct.srs.new";
         fs::remove(file);
         if (!c.bytes.empty()) put(file, c.bytes);
-        Error e = store.parse(utf8(file));
-        EXPECT_EQ(!e, c.loads) << c.label << ": " << e.text;
+        checkResult r = store.parse(utf8(file));
+        EXPECT_FALSE(r.failed) << c.label << ": " << r.failed.text;
+        EXPECT_EQ(!r.refused, c.loads) << c.label << ": " << r.refused.text;
+        // The stand-in says why on its last line, as the core does.
+        if (!c.loads) {
+            EXPECT_EQ(r.lastLine.rfind("stand-in: check: ", 0), 0u) << c.label << ": " << r.lastLine;
+        }
     }
 }
 
-TEST_F(SingBoxParses, RefusesEveryUploadWithoutTheCore) {
+TEST_F(SingBoxParses, FailsEveryUploadWithoutTheCoreOnTheServicesSide) {
     const std::string kept = ruleSetFile(64);
     ASSERT_FALSE(upload("geoip-mine", kept));
     fs::remove(service / std::string(core::coreFileName));
-    EXPECT_EQ(upload("geoip-mine", ruleSetFile(65)).text, "rule_set_invalid");
-    EXPECT_EQ(upload("geoip-other", ruleSetFile(65)).text, "rule_set_invalid");
+    checkResult r = store.parse(utf8(sets / "geoip-mine.srs"));
+    EXPECT_TRUE(r.failed);
+    EXPECT_FALSE(r.refused);
+    for (const char* name : {"geoip-mine", "geoip-other"}) {
+        Error e = upload(name, ruleSetFile(65));
+        EXPECT_EQ(e.text, r.failed.text) << "the platform's error, not the file's";
+    }
     EXPECT_EQ(get(sets / "geoip-mine.srs"), kept);
     EXPECT_FALSE(fs::exists(sets / "geoip-other.srs"));
     EXPECT_FALSE(leftovers());

@@ -85,6 +85,7 @@ struct realCoreFixture : ::testing::Test {
     fs::path sets = scratch.path / "vesk service" / "rules" / "sets";
     ruleSetStore store;
     std::string verdict;
+    std::string lastLine;  // the core's last line at the last test-load
     std::string compiled;
 
     void SetUp() override {
@@ -97,10 +98,11 @@ struct realCoreFixture : ::testing::Test {
         store.folder = utf8(sets);
         store.parse = [this, check](const std::string& path) {
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            Error e = check(path);
-            while (e && wineHiccup(e) && std::chrono::steady_clock::now() < deadline) e = check(path);
-            verdict = e ? e.text : "loaded";
-            return e;
+            checkResult r = check(path);
+            while (r.failed && wineHiccup(r.failed) && std::chrono::steady_clock::now() < deadline) r = check(path);
+            verdict = r.failed ? r.failed.text : r.refused ? r.refused.text : "loaded";
+            lastLine = r.lastLine;
+            return r;
         };
         fs::path source = scratch.path / "compiled.srs";
         std::string failed = compileRuleSet(source);
@@ -149,9 +151,12 @@ TEST_F(RealCoreTestLoad, StoresWhatTheCoreCompiledAndRefusesWhatItCannotDecode) 
         SCOPED_TRACE(c.label);
         ASSERT_FALSE(CheckRuleSet("geosite-compiled", c.bytes, digestOf(c.bytes)));
         verdict.clear();
-        EXPECT_EQ(upload("geosite-compiled", c.bytes).text, "rule_set_invalid");
-        // The core ran and refused it, rather than not starting.
+        std::string reason;
+        EXPECT_EQ(store.Put("geosite-compiled", c.bytes, digestOf(c.bytes), &reason).text, "rule_set_invalid");
+        // The core ran and refused it, rather than not starting, and its last line says why.
         EXPECT_EQ(verdict, "check: exit status 1");
+        EXPECT_NE(lastLine, "");
+        EXPECT_EQ(reason, "The core refused to load the file: " + lastLine);
         EXPECT_TRUE(get(sets / "geosite-compiled.srs") == compiled) << "the stored set changed";
         EXPECT_EQ(entries(), std::vector<std::string>{"geosite-compiled.srs"});
     }

@@ -47,7 +47,7 @@ TEST(StorePutPosix, CreatesFoldersAndFilesWithTheirPermissions) {
     fs::path sets = scratch.path / "service" / "rules" / "sets";
     ruleSetStore store;
     store.folder = utf8(sets);
-    store.parse = [](const std::string&) { return Error{}; };
+    store.parse = [](const std::string&) { return checkResult{}; };
     const std::string bytes = ruleSetFile(40);
     mode_t previous = ::umask(0);
     Error e = store.Put("geosite-mine", bytes, digestOf(bytes));
@@ -91,7 +91,7 @@ TEST(StorePutPosix, NeverWritesThroughALinkPlantedUnderTheTemporaryName) {
         c.plant(temp, outside);
         ruleSetStore store;
         store.folder = utf8(sets);
-        store.parse = [](const std::string&) { return Error{}; };
+        store.parse = [](const std::string&) { return checkResult{}; };
         const std::string bytes = ruleSetFile(48);
         Error e = store.Put("geosite-mine", bytes, digestOf(bytes));
         EXPECT_FALSE(e) << e.text;
@@ -110,7 +110,7 @@ TEST(StorePutPosix, AFolderUnderTheTemporaryNameFailsTheUpload) {
     fs::path sets = scratch.path / "sets";
     ruleSetStore store;
     store.folder = utf8(sets);
-    store.parse = [](const std::string&) { return Error{}; };
+    store.parse = [](const std::string&) { return checkResult{}; };
     const std::string first = ruleSetFile(40, 1, 'a');
     ASSERT_FALSE(store.Put("geosite-mine", first, digestOf(first)));
     fs::create_directories(sets / "geosite-mine.srs.new" / "inside");

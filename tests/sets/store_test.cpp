@@ -33,7 +33,7 @@ struct storeFixture : ::testing::Test {
     ruleSetStore store;
     std::vector<std::string> checked;       // paths given to the check
     std::vector<std::string> checkedBytes;  // what each held at the time
-    Error answer;                           // what the check says
+    checkResult answer;                     // what the check says
 
     storeFixture() {
         store.folder = utf8(sets);
@@ -94,7 +94,7 @@ TEST_F(StorePut, ReplacesAStoredSetOnceTheCheckAcceptsIt) {
 TEST_F(StorePut, KeepsTheStoredSetWhenTheCheckRefuses) {
     const std::string first = ruleSetFile(3000, 1, 'a');
     ASSERT_FALSE(upload("geoip-mine", first));
-    answer = fail("exit status 1");
+    answer.refused = fail("exit status 1");
     // The check's own error is not passed on.
     EXPECT_EQ(upload("geoip-mine", ruleSetFile(4000, 3, 'k')).text, "rule_set_invalid");
     EXPECT_EQ(upload("geoip-mine", ruleSetFile(maximumSize, 5, 'q')).text, "rule_set_invalid");
@@ -106,18 +106,34 @@ TEST_F(StorePut, KeepsTheStoredSetWhenTheCheckRefuses) {
     EXPECT_EQ(entries(), std::vector<std::string>{"geoip-mine.srs"});
 }
 
-TEST_F(StorePut, RefusesWithoutACheckFunction) {
+// A check that cannot be made is the service's failure, not the file's: the client
+// gets the platform's error, and the stored set stays as it was.
+TEST_F(StorePut, ReportsACheckThatCannotBeMade) {
+    const std::string first = ruleSetFile(3000, 1, 'a');
+    ASSERT_FALSE(upload("geoip-mine", first));
+    answer.failed = fail("cannot start C:/Vesk/sing-box.exe: The system cannot find the file specified.");
+    std::string reason;
+    Error e = store.Put("geoip-mine", ruleSetFile(10), digestOf(ruleSetFile(10)), &reason);
+    EXPECT_EQ(e.text, answer.failed.text);
+    EXPECT_EQ(reason, "The service could not have the core test-load the file (" + answer.failed.text + ").");
+    EXPECT_EQ(get(sets / "geoip-mine.srs"), first);
+    EXPECT_EQ(entries(), std::vector<std::string>{"geoip-mine.srs"}) << "the temporary file was left";
+
     store.parse = nullptr;
-    EXPECT_EQ(upload("geoip-mine", ruleSetFile(10)).text, "rule_set_invalid");
-    EXPECT_EQ(entries(), std::vector<std::string>{});
+    e = upload("geoip-other", ruleSetFile(10));
+    EXPECT_TRUE(e);
+    EXPECT_NE(e.text, "rule_set_invalid");
+    EXPECT_EQ(entries(), std::vector<std::string>{"geoip-mine.srs"});
 }
 
 TEST_F(StorePut, ReportsAFolderThatCannotBeMade) {
     fs::create_directories(sets.parent_path().parent_path());
     put(sets.parent_path(), "a file where the rules folder belongs");
-    Error e = upload("geoip-mine", ruleSetFile(10));
+    std::string reason;
+    Error e = store.Put("geoip-mine", ruleSetFile(10), digestOf(ruleSetFile(10)), &reason);
     EXPECT_TRUE(e);
     EXPECT_NE(e.text, "rule_set_invalid");
+    EXPECT_EQ(reason, "The service could not make the folder of the rule sets (" + e.text + ").");
     EXPECT_TRUE(checked.empty());
 }
 
@@ -160,7 +176,7 @@ TEST_F(StorePut, HoldsTheLockThroughTheTestLoad) {
     store.parse = [&](const std::string&) {
         entered.set_value();
         released.wait();
-        return Error{};
+        return checkResult{};
     };
     const std::string bytes = ruleSetFile(777);
     auto uploading = std::async(std::launch::async, [&] { return upload("geosite-mine", bytes); });
@@ -180,7 +196,7 @@ TEST_F(StorePut, HoldsTheLockThroughTheTestLoad) {
 TEST_F(StorePut, SerialisesUploads) {
     std::vector<std::string> files;
     for (int i = 0; i < 4; ++i) files.push_back(ruleSetFile(200000 + i * 1000, 1, static_cast<char>('a' + i)));
-    store.parse = [](const std::string&) { return Error{}; };
+    store.parse = [](const std::string&) { return checkResult{}; };
     std::vector<std::future<Error>> uploads;
     for (const std::string& file : files)
         uploads.push_back(std::async(std::launch::async, [&] { return upload("geosite-mine", file); }));
@@ -407,6 +423,10 @@ TEST_F(StoreUsable, DropsSetRulesWhoseSetIsNotKept) {
         {"set ", "geosite-other", "proxy"},      {"suffix", "example.com", "direct"},
     };
     EXPECT_EQ(store.Usable(rules), expected);
+    // The positions of those left out, for a client that asks what a connect drops.
+    std::vector<std::size_t> dropped;
+    EXPECT_EQ(store.Usable(rules, &dropped), expected);
+    EXPECT_EQ(dropped, (std::vector<std::size_t>{6, 7, 8, 9, 10, 11}));
 }
 
 TEST_F(StoreUsable, DropsEverySetRuleBeforeTheFirstUpload) {

@@ -62,7 +62,7 @@ TEST(StorePutWindows, StoresUnderAFolderGivenWithBackslashes) {
     std::string seen;
     store.parse = [&](const std::string& path) {
         seen = path;
-        return Error{};
+        return checkResult{};
     };
     const std::string bytes = ruleSetFile(30);
     ASSERT_FALSE(store.Put("geosite-mine", bytes, digestOf(bytes)));
@@ -82,7 +82,7 @@ TEST(StorePutWindows, NeverWritesThroughALinkPlantedUnderTheTemporaryName) {
     ASSERT_TRUE(CreateHardLinkW(temp.c_str(), outside.c_str(), nullptr)) << GetLastError();
     ruleSetStore store;
     store.folder = utf8(sets);
-    store.parse = [](const std::string&) { return Error{}; };
+    store.parse = [](const std::string&) { return checkResult{}; };
     const std::string bytes = ruleSetFile(48);
     Error e = store.Put("geosite-mine", bytes, digestOf(bytes));
     EXPECT_FALSE(e) << e.text;
@@ -134,7 +134,7 @@ struct putCase {
     putCase() {
         fs::create_directories(sets);
         store.folder = utf8(sets);
-        store.parse = [](const std::string&) { return Error{}; };
+        store.parse = [](const std::string&) { return checkResult{}; };
     }
     Error put(const std::string& bytes) { return store.Put("geosite-mine", bytes, digestOf(bytes)); }
 };

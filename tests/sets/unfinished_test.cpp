@@ -38,7 +38,7 @@ TEST(Unfinished, TheCleanUpRemovesOnlyTheTemporaryFilesOfUploads) {
     put(sets / "geosite-c.srs.new.keep", "other");
     put(sets / "notes.txt", "other");
 
-    ruleSetStore store{utf8(sets), [](const std::string&) { return Error{}; }, {}};
+    ruleSetStore store{utf8(sets), [](const std::string&) { return checkResult{}; }, {}};
     store.RemoveUnfinished();
     EXPECT_EQ(entriesOf(sets),
               (std::vector<std::string>{"geosite-a.srs", "geosite-c.srs.new.keep", "geosite-d.srs.new", "notes.txt"}));
@@ -68,7 +68,7 @@ TEST(Unfinished, AnUploadCutAtAnyStepLeavesTheOldSetOrTheNewOneWhole) {
     ruleSetStore store{utf8(sets),
                        [&](const std::string&) {
                            cuts.push_back(cutHere());
-                           return Error{};
+                           return checkResult{};
                        },
                        {}};
     ASSERT_FALSE(store.Put("geosite-mine", old, digestOf(old)));

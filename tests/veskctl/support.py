@@ -38,7 +38,7 @@ PROFILE = {"source": {"outbounds": [{"type": "vless", "tag": "Tokyo", "server": 
 SRS = b"SRS\x03" + b"rule-set body"
 VERSION = b"1.0.71"
 # The service's hello line with the stand-in core in its folder.
-HELLO = b'{"core":"0.0.0-stand-in","ok":true,"protocol":["wait","core"],"version":"1.0.71"}\n'
+HELLO = b'{"core":"0.0.0-stand-in","ok":true,"protocol":["reason","plan","wait","core"],"version":"1.0.71"}\n'
 
 
 def runner_free(err):

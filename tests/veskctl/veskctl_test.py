@@ -207,12 +207,21 @@ class Service(WithService):
                     b'{"op":"ruleSets","x":"<&>"}\n'
                     b'{"op":"hello"}')  # the last line has no line end
         hello = HELLO
-        bad = b'{"error":"bad request","ok":false}\n'
-        unknown = b'{"error":"unknown op","ok":false}\n'
+
+        def failed(error, reason):
+            return json.dumps({"error": error, "ok": False, "reason": reason}, separators=(",", ":")).encode() + b"\n"
+
+        def bad(decoding):
+            return failed("bad request", "The request could not be read (" + decoding + ").")
+
+        unknown = failed("unknown op", 'The service has no request of that "op"; it knows hello, status, connect, '
+                                       "plan, disconnect, ruleSets and putRuleSet.")
         code, out, err = self.ctl("send", stdin=requests)
         self.assertEqual(err, b"")
         lines = out.splitlines(keepends=True)
-        self.assertEqual(lines[:8], [hello, bad, bad, unknown, bad, unknown, bad, hello])
+        self.assertEqual(lines[:8], [hello, bad("json: unexpected end of input"), bad("json: unexpected end of input"),
+                                     unknown, bad("json: the input must be an object, not an array"), unknown,
+                                     bad('json: "since" must be an integer, not a string'), hello])
         self.assertTrue(lines[8].startswith(b'{"ok":true,"sets":{'), lines[8])
         self.assertEqual(lines[9:], [hello])
         self.assertEqual(code, 1)  # some replies were errors
@@ -306,35 +315,34 @@ class Service(WithService):
         refused = b"veskctl: cannot start the core: the service cannot plan a configuration from this profile " \
                   b"(config_invalid): "
         unknown = b'veskctl:   "%s": its type "%s" is not one the service runs\n'
+        # The service's reason says what is wrong and which outbounds it left out.
         cases = [
             ("all of unknown types",
              [oslo, group, bern],
-             refused + b"none of its nodes can run:\n" + unknown % (b"Oslo", b"wireguard") +
-             unknown % (b"Bern", b"tor")),
+             b'the profile has no node of a type the service runs; left out: "Oslo" (its type "wireguard" is not one '
+             b'the service runs), "Bern" (its type "tor" is not one the service runs)\n'),
             ("one naming a file, one without a type, one not an object",
              [with_file, untyped, 7],
-             refused + b"none of its nodes can run:\n"
-             b'veskctl:   "Paris": it names a file on this machine (a key ending in "_path"), which the core is never '
-             b"given\n"
-             b'veskctl:   "Rome": it has no "type"\n'
-             b"veskctl:   outbound 3: it is not a JSON object\n"),
+             b'the profile has no node of a type the service runs; left out: "Paris" (it names a file on this '
+             b'machine (a key ending in "_path"), which the core is never given), "Rome" (it has no "type"), an '
+             b"outbound without a tag (it is not a JSON object)\n"),
             ("only groups", [group, {"type": "direct", "tag": "d"}],
-             refused + b"its outbounds are only groups and built-in ones (types selector, urltest, direct, block, "
-             b"dns)\n"),
-            ("none", [], refused + b'its "outbounds" list is empty\n'),
+             b"the profile has no node of a type the service runs\n"),
+            ("none", [], b'the profile\'s "outbounds" list is empty\n'),
             ("a detour to nowhere", [dict(tokyo, detour="Nowhere")],
-             refused + b"the detours of its nodes cannot be followed (each must name another outbound of the profile "
-             b'that the service runs, or one of type "direct", in a chain of at most 9 links), or every node is '
-             b"another's detour\n"),
+             b'the detour "Nowhere" of "Tokyo" names no outbound of the profile that the service keeps\n'),
         ]
-        for name, outbounds, said in cases:
+        for name, outbounds, reason in cases:
             with self.subTest(name):
                 path = write_file(self.folder, "refused.json", json.dumps({"source": {"outbounds": outbounds}}).encode())
-                self.assertEqual(self.ctl("connect", path), (1, b"", said))
-                self.assertEqual(self.ctl("--json", "connect", path),
-                                 (1, b'{"error":"config_invalid","ok":false}\n', said))
+                self.assertEqual(self.ctl("connect", path), (1, b"", refused + reason))
+                code, out, err = self.ctl("--json", "connect", path)
+                self.assertEqual((code, err), (1, refused + reason))
+                self.assertEqual(json.loads(out)["error"], "config_invalid")
+                self.assertEqual(self.ctl("plan", path),
+                                 (1, b"", refused.replace(b"start the core", b"plan a run of the core") + reason))
         no_list = write_file(self.folder, "no-list.json", b'{"source":{"outbounds":{}}}')
-        self.assertEqual(self.ctl("connect", no_list), (1, b"", refused + b'it has no "outbounds" list\n'))
+        self.assertEqual(self.ctl("connect", no_list), (1, b"", refused + b'the profile has no "outbounds" list\n'))
 
         # Beside a node that runs, one that does not is named, and the core runs without it.
         path = write_file(self.folder, "some.json", json.dumps({"source": {"outbounds": [oslo, tokyo, group]}}).encode())
@@ -345,6 +353,41 @@ class Service(WithService):
                                           b'it:\n' + unknown % (b"Oslo", b"wireguard")))
         config = json.loads(next(l[7:] for l in lines if l.startswith(b"config ")))
         self.assertEqual([o["tag"] for o in config["outbounds"] if o["type"] not in ("selector", "direct")], ["Tokyo"])
+
+    def test_plan_says_what_connect_runs_and_starts_nothing(self):
+        tokyo = {"type": "vless", "tag": "Tokyo", "server": "t.example", "server_port": 443}
+        oslo = {"type": "wireguard", "tag": "Oslo", "server": "o.example"}
+        group = {"type": "selector", "tag": "Pick", "outbounds": ["Tokyo", "Oslo"]}
+        routes = [{"kind": "set", "value": "geosite-missing", "action": "proxy"},
+                  {"kind": "domain", "value": "ok.example", "action": "direct"},
+                  {"kind": "bogus", "value": "x", "action": "proxy"}]
+        path = write_file(self.folder, "plan.json",
+                          json.dumps({"source": {"outbounds": [oslo, tokyo, group]}, "routes": routes}).encode())
+        self.assertEqual(self.ctl("plan", path), (0, (
+            b"the core would run 1 node:\n"
+            b"  Tokyo\n"
+            b"left out, 1 outbound:\n"
+            b'  "Oslo": its type "wireguard" is not one the service runs\n'
+            b"dropped, 2 rules:\n"
+            b"  set geosite-missing -> proxy: it names a rule set that the service does not hold\n"
+            b"  bogus x -> proxy: its kind is not one of domain, suffix, keyword, cidr, program, port and set\n"), b""))
+        code, out, err = self.ctl("--json", "plan", path)
+        self.assertEqual((code, err), (0, b""))
+        reply = json.loads(out)
+        self.assertEqual(reply["nodes"], ["Tokyo"])
+        self.assertEqual([d["rule"] for d in reply["dropped"]], [routes[0], routes[2]])
+        self.assertEqual(self.ctl("status")[1].splitlines()[0], b"state: stopped", "the plan started a core")
+
+        # Connect runs what the plan said, and says what it leaves out.
+        c = self.connect("connect", path)
+        c.wait_for(b"state: running\n")
+        code, lines, err = c.finish()
+        self.assertEqual((code, err), (0, b"veskctl: 1 of the profile's nodes is left out, and the core runs without "
+                                          b'it:\nveskctl:   "Oslo": its type "wireguard" is not one the service runs\n'))
+        config = json.loads(next(l[7:] for l in lines if l.startswith(b"config ")))
+        self.assertEqual(config["outbounds"][0]["outbounds"], reply["nodes"])
+        self.assertNotIn("geosite-missing", json.dumps(config))
+        self.assertIn("ok.example", json.dumps(config))
 
     def test_send_stops_at_a_line_longer_than_the_service_reads(self):
         hello = b'{"op":"hello"}'
@@ -380,23 +423,31 @@ class Service(WithService):
         self.assertEqual((code, err), (0, b""))
         self.assertEqual(json.loads(out)["sets"]["geosite-veskctl"], digest.decode())
 
+        # What veskctl tells from the file, and the service's own reason.
+        not_a_name = "The rule set was refused: the name is not a rule-set name."
+        no_header = "The rule set was refused: it does not begin with SRS."
         cases = [
-            ("GeoSite-x", SRS, b'its name "GeoSite-x" does not fit the pattern\n'),
-            ("geosite-", SRS, b'its name "geosite-" does not fit the pattern\n'),
-            ("geoip-cn", SRS, b'"geoip-cn" is the name of a rule set the service brings itself\n'),
-            ("geosite-short", b"SRS\x01", b"the file holds 4 bytes\n"),
-            ("geosite-version", b"SRS\x06body", b'the file does not start with "SRS" and a version byte from 1 to 5\n'),
-            ("geosite-magic", b"srs\x01body", b'the file does not start with "SRS" and a version byte from 1 to 5\n'),
+            ("GeoSite-x", SRS, b'its name "GeoSite-x" does not fit the pattern\n', not_a_name),
+            ("geosite-", SRS, b'its name "geosite-" does not fit the pattern\n', not_a_name),
+            ("geoip-cn", SRS, b'"geoip-cn" is the name of a rule set the service brings itself\n',
+             "The rule set was refused: the name is that of a built-in set."),
+            ("geosite-short", b"SRS\x01", b"the file holds 4 bytes\n",
+             "The rule set was refused: its size, 4 bytes, is outside 5 bytes to 4 MiB."),
+            ("geosite-version", b"SRS\x06body", b'the file does not start with "SRS" and a version byte from 1 to 5\n',
+             "The rule set was refused: its format version 6 is not from 1 to 5."),
+            ("geosite-magic", b"srs\x01body", b'the file does not start with "SRS" and a version byte from 1 to 5\n',
+             no_header),
         ]
-        for name, data, reason in cases:
+        for name, data, said, reason in cases:
             with self.subTest(name=name):
                 bad = write_file(self.folder, "bad.srs", data)
                 code, out, err = self.ctl("put-rule-set", name, bad)
                 self.assertEqual((code, out), (1, b""))
-                self.assertIn(b"(rule_set_invalid): " + reason, err)
+                self.assertIn(b"(rule_set_invalid): " + said, err)
                 self.assertIn(b"5 to 4194304 bytes", err)
-                self.assertEqual(self.ctl("--json", "put-rule-set", name, bad)[:2],
-                                 (1, b'{"error":"rule_set_invalid","ok":false}\n'))
+                code, out, err = self.ctl("--json", "put-rule-set", name, bad)
+                self.assertEqual(code, 1)
+                self.assertEqual(json.loads(out), {"error": "rule_set_invalid", "ok": False, "reason": reason})
         self.assertNotIn(b"geosite-short", self.ctl("rule-sets")[1])
 
 
@@ -536,22 +587,28 @@ class NoCore(unittest.TestCase):
         core = joined(folder, "sing-box" + EXE)
         missing = f"the service folder {folder} has no core ({core})".encode()
         rule_set = write_file(service.root, "demo.srs", SRS)
-        self.assertEqual(service.ctl("put-rule-set", "geosite-demo", rule_set), (1, b"", (
-            b'veskctl: the service refused the rule set "geosite-demo" (rule_set_invalid): its name, size and header '
-            b"are right, but " + missing +
-            b", and the service keeps a rule set only once the core has loaded it: put sing-box there\n"
-            b"the service keeps a rule set only when\n"
-            b'  - its name is "geosite-" or "geoip-" and then a lower-case letter or digit and up to 63 more of\n'
-            b"    a-z 0-9 ! @ _ - (and not geosite-cn, geoip-cn or geosite-category-ads-all, which it brings itself);\n"
-            b"  - the file holds 5 to 4194304 bytes (4 MiB);\n"
-            b'  - the file starts with "SRS" and a version byte from 1 to 5;\n'
-            b"  - the core in the service folder loads it (sing-box check).\n")))
+        # The service fails on its side, with the platform's error, not rule_set_invalid.
+        code, out, err = service.ctl("put-rule-set", "geosite-demo", rule_set)
+        self.assertEqual((code, out), (1, b""))
+        self.assertRegex(err, re.escape(b"veskctl: cannot upload the rule set: " + missing +
+                                        b", and the service keeps a rule set only once the core has loaded it: put "
+                                        b"sing-box there (the service said: cannot start " + core.encode() + b": ") +
+                         b"[^\n]+\\)\n$")
+        code, out, err = service.ctl("--json", "put-rule-set", "geosite-demo", rule_set)
+        reply = json.loads(out)
+        self.assertTrue(reply["error"].startswith("cannot start " + core + ": "), reply)
+        self.assertEqual(reply["reason"], "The service could not have the core test-load the file (" +
+                         reply["error"] + ").")
         profile = write_file(service.root, "profile.json", json.dumps(PROFILE).encode())
         code, out, err = service.ctl("connect", profile)
         self.assertEqual((code, out), (1, b""))
         self.assertRegex(err, re.escape(b"veskctl: cannot start the core: " + missing +
                                         b": put sing-box, the 1.14 line or newer, there (the service said: cannot start " +
                                         core.encode() + b": ") + b"[^\n]+\\)\n$")
+        code, out, err = service.ctl("--json", "connect", profile)
+        reply = json.loads(out)
+        self.assertTrue(reply["error"].startswith("cannot start " + core + ": "), reply)
+        self.assertEqual(reply["reason"], "The service could not start the core (" + reply["error"] + ").")
 
 
 class ServerCheck(unittest.TestCase):
@@ -751,7 +808,8 @@ class Untrusted(unittest.TestCase):
                     self.assertIn(b"turned this program away (untrusted)", err)
                     self.assertIn(os.path.join(root, "Vesk").encode(), err)
                     self.assertIn(b"debug mode", err)
-            untrusted = b'{"error":"untrusted","ok":false}\n'
+            untrusted = (b'{"error":"untrusted","ok":false,"reason":"The service admits only its trusted client '
+                         b'program, and this connection comes from another program; nothing it sent was read."}\n')
             self.assertEqual(run(*user, veskctl, "--json", "hello")[:2], (1, untrusted))
             self.assertEqual(run(*user, veskctl, "send", stdin=b'{"op":"hello"}\n{"op":"hello"}\n')[:2], (1, untrusted))
         finally:
