@@ -60,9 +60,10 @@ class DebugMode(unittest.TestCase):
                 self.assertIn('"state":"running"', replies[-1])
                 secret = replies[-1].split('"secret":"')[1][:32]
                 # The core's end is recorded once the connection has gone.
-                self.assertEqual(subprocess.run(RUNNER + [CLIENT, "--until", '"state":"stopped"'],
-                                                input=(STATUS + "\n").encode(), capture_output=True, timeout=180,
-                                                env=dict(os.environ, WINEDEBUG="-all")).returncode, 0)
+                stopped = subprocess.run(RUNNER + [CLIENT, "--until", '"state":"stopped"'],
+                                         input=(STATUS + "\n").encode(), capture_output=True, timeout=180,
+                                         env=dict(os.environ, WINEDEBUG="-all"))
+                self.assertEqual(stopped.returncode, 0, stopped)
             finally:
                 # Having stopped a core, the console service no longer takes Ctrl+C.
                 service.kill()
