@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -106,9 +107,8 @@ inline long switches(pid_t pid) {
 }
 
 inline long threads(pid_t pid) {
-    long n = 0;
-    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) ++n;
-    return n;
+    const std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task");
+    return static_cast<long>(std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)));
 }
 
 }  // namespace bench

@@ -12,19 +12,11 @@
 
 #include <string>
 
+#include "setup/installer_windows.h"
+
 #include "service/trust_windows.h"
 
-namespace {
-
-void logLine(MSIHANDLE install, const std::wstring& text) {
-    MSIHANDLE record = MsiCreateRecord(0);
-    if (record == 0) return;
-    MsiRecordSetStringW(record, 0, text.c_str());
-    MsiProcessMessage(install, INSTALLMESSAGE_INFO, record);
-    MsiCloseHandle(record);
-}
-
-}  // namespace
+using vesk::setup::logLine;
 
 extern "C" __declspec(dllexport) UINT __stdcall RemoveAllowAnyClient(MSIHANDLE install) {
     const std::wstring where = std::wstring(L"HKLM\\") + vesk::service::registryKey + L" " +

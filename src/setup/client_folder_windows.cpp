@@ -14,30 +14,12 @@
 
 #include <string>
 
+#include "setup/installer_windows.h"
+
 namespace {
 
-void logLine(MSIHANDLE install, const std::wstring& text) {
-    MSIHANDLE record = MsiCreateRecord(0);
-    if (record == 0) return;
-    MsiRecordSetStringW(record, 0, text.c_str());
-    MsiProcessMessage(install, INSTALLMESSAGE_INFO, record);
-    MsiCloseHandle(record);
-}
-
-bool property(MSIHANDLE install, const wchar_t* name, std::wstring& value) {
-    DWORD size = 0;
-    wchar_t none[1] = L"";
-    UINT r = MsiGetPropertyW(install, name, none, &size);
-    if (r == ERROR_SUCCESS) {
-        value.clear();
-        return true;
-    }
-    if (r != ERROR_MORE_DATA) return false;
-    value.assign(++size, L'\0');
-    if (MsiGetPropertyW(install, name, value.data(), &size) != ERROR_SUCCESS) return false;
-    value.resize(size);
-    return true;
-}
+using vesk::setup::logLine;
+using vesk::setup::property;
 
 // The folder above `folder` with its trailing backslash ("C:\Vesk\service\" gives
 // "C:\Vesk\"); empty when that would be a drive's or a share's root, or there is none.

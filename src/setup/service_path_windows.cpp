@@ -16,43 +16,14 @@
 
 #include <string>
 
+#include "setup/installer_windows.h"
+
 #include "system_windows.h"
 
 namespace {
 
-// One owned installer record.
-struct msiRecord {
-    MSIHANDLE handle = 0;
-    explicit msiRecord(MSIHANDLE h) : handle(h) {}
-    ~msiRecord() {
-        if (handle != 0) MsiCloseHandle(handle);
-    }
-    msiRecord(const msiRecord&) = delete;
-    msiRecord& operator=(const msiRecord&) = delete;
-};
-
-// A line in the installer's log (msiexec /l*v).
-void logLine(MSIHANDLE install, const std::wstring& text) {
-    msiRecord record(MsiCreateRecord(0));
-    if (record.handle == 0) return;
-    MsiRecordSetStringW(record.handle, 0, text.c_str());
-    MsiProcessMessage(install, INSTALLMESSAGE_INFO, record.handle);
-}
-
-bool property(MSIHANDLE install, const wchar_t* name, std::wstring& value) {
-    DWORD size = 0;
-    wchar_t none[1] = L"";
-    UINT r = MsiGetPropertyW(install, name, none, &size);
-    if (r == ERROR_SUCCESS) {
-        value.clear();
-        return true;
-    }
-    if (r != ERROR_MORE_DATA) return false;
-    value.assign(++size, L'\0');
-    if (MsiGetPropertyW(install, name, value.data(), &size) != ERROR_SUCCESS) return false;
-    value.resize(size);
-    return true;
-}
+using vesk::setup::logLine;
+using vesk::setup::property;
 
 // The service's current image path.
 bool imagePath(SC_HANDLE service, std::wstring& out) {
