@@ -1,7 +1,7 @@
 // A trusted session fed any bytes as request lines. Every line gets exactly one
-// reply: one line of JSON, an object with a boolean "ok" (and a text "error" when
-// it is false), with "<", ">" and "&" escaped. Nothing ends the session early (the
-// inputs stay far below the 8 MiB line limit), and nothing crashes or hangs.
+// reply: one line of JSON, an object with a boolean "ok" (and the texts "error" and
+// "reason" when it is false), with "<", ">" and "&" escaped. Nothing ends the session
+// early (the inputs stay far below the 8 MiB line limit), and nothing crashes or hangs.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -28,7 +28,9 @@ service::server& records() {
                                               ("vesk-session-fuzz-" + std::to_string(::getpid()));
     static auto* core = core::newCore((home / "no-core").string()).release();
     static auto* store = new sets::ruleSetStore{(home / "rules" / "sets").string(),
-                                                [](const std::string&) { return fail("refused"); },
+                                                [](const std::string&) {
+                                                    return sets::checkResult{fail("refused"), {}, {}};
+                                                },
                                                 {}};
     static auto* s = new service::server{home.string(), true, *core, *store};
     return *s;
@@ -50,8 +52,10 @@ void checkReply(std::string_view reply) {
     fuzz::check(value.isObject(), "a reply is an object");
     const json::Value* ok = json::find(value, "ok");
     fuzz::check(ok != nullptr && ok->kind == json::Kind::boolean, "a reply has a boolean ok");
-    if (!ok->flag)
-        fuzz::check(json::find(value, "error") && json::find(value, "error")->isString(), "a failure says why");
+    if (!ok->flag) {
+        fuzz::check(json::find(value, "error") && json::find(value, "error")->isString(), "a failure has its text");
+        fuzz::check(json::find(value, "reason") && json::find(value, "reason")->isString(), "a failure says why");
+    }
     auto members = value.fields();
     for (std::size_t i = 1; i < members.size(); ++i)
         fuzz::check(members[i - 1].key < members[i].key, "keys are sorted and unique");
