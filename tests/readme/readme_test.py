@@ -40,7 +40,7 @@ PROGRAMS = ["src/vesk-service", "src/veskctl/veskctl", "tools/standin-core/stand
 # The documents, in the order their commands run (the service that the install lines start serves the veskctl lines
 # after them), each with its sections whose code blocks are Linux command lines and its sections that are not Linux.
 DOCUMENTS = [
-    ("README.md", ["Set-up on a fresh Debian 12 machine", "Commands"], []),
+    ("README.md", ["Set-up on a fresh Debian machine (12 or 13)", "Commands"], []),
     ("docs/install.md", ["Linux", "Unsigned packages", "Linux (systemd), by hand"], ["Windows", "Windows, by hand"]),
     ("docs/administering.md", [], ["Windows, silent install"]),
     ("docs/events.md", ["Linux"], []),
