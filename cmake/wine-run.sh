@@ -50,4 +50,24 @@ server_running() {
     WINEDEBUG=-all,+eventlog wine wineboot </dev/null >/dev/null 2>>"$WINEPREFIX/services.log" 9>&- || true
   fi
 ) 9>"$WINEPREFIX.lock"
+# Wine starts its desktop process (explorer.exe /desktop) on demand, from whichever
+# program first needs a desktop, and hands it that program's standard error. It then
+# outlives the program and keeps the test runner's output pipe open, so the runner
+# waits for a test that has ended (seen under Wine 8 and 10). A watcher, detached
+# from every stream, waits for this program (the same process once exec'd) to end and
+# then ends a desktop process of this prefix that holds our standard error; Wine
+# starts a new one for the next program that needs it.
+stderr_pipe=$(readlink /proc/$$/fd/2 || true)
+if [[ "$stderr_pipe" == pipe:* ]]; then
+  (
+    trap '' INT TERM
+    while kill -0 $$ 2>/dev/null; do sleep 0.5; done
+    for pid in $(pgrep -f 'explorer\.exe /desktop' 2>/dev/null); do
+      [[ "$(readlink "/proc/$pid/fd/2" 2>/dev/null)" == "$stderr_pipe" ]] || continue
+      { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
+      kill "$pid" 2>/dev/null || true
+    done
+  ) </dev/null >/dev/null 2>&1 9>&- &
+  disown
+fi
 exec wine "$@"
