@@ -8,17 +8,10 @@
 #include "json/write.h"
 #include "planner/outbounds.h"
 
+#include "canonical.h"
+
 namespace vesk::planner {
 namespace {
-
-// Sorted compact text of a JSON text, the last of a repeated key counting.
-std::string canonical(std::string_view text) {
-    json::Arena arena;
-    json::Value v;
-    Error e = json::read(text, arena, v);
-    EXPECT_FALSE(e) << e.text << " in " << text;
-    return json::text(v, json::Html::keep);
-}
 
 std::string fitted(std::string_view outbound, const std::unordered_set<std::string_view>& servers) {
     json::Arena arena;

@@ -8,19 +8,10 @@
 #include "json/write.h"
 #include "planner/plan.h"
 
+#include "canonical.h"
+
 namespace vesk::planner {
 namespace {
-
-// Sorted compact text of a JSON text, so expectations can be written in any key order.
-std::string canonical(std::string_view text) {
-    json::Arena arena;
-    json::Value v;
-    Error e = json::read(text, arena, v);
-    EXPECT_FALSE(e) << e.text << " in " << text;
-    std::string out;
-    json::write(v, out, json::Html::keep);
-    return out;
-}
 
 struct Planned {
     std::string input;  // the document borrows from it
